@@ -11,7 +11,6 @@ namespace {
 
 // ntdll's file calls, present on every NT system and looked up at run time so that the
 // program still loads where they are missing.
-using NtOpenFileFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, ULONG, ULONG);
 using NtCreateFileFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, OBJECT_ATTRIBUTES*, IO_STATUS_BLOCK*, LARGE_INTEGER*, ULONG,
                                    ULONG, ULONG, ULONG, void*, ULONG);
 using NtQueryDirectoryFileFn = LONG(NTAPI*)(HANDLE, HANDLE, void*, void*, IO_STATUS_BLOCK*, void*, ULONG, ULONG,
@@ -20,7 +19,6 @@ using NtFileInformationFn = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
 using RtlNtStatusToDosErrorFn = ULONG(NTAPI*)(LONG);
 
 struct NtFileApi {
-    NtOpenFileFn pfnOpen = nullptr;
     NtCreateFileFn pfnCreate = nullptr;
     NtQueryDirectoryFileFn pfnQueryDirectory = nullptr;
     NtFileInformationFn pfnQueryInformation = nullptr;
@@ -41,19 +39,20 @@ const NtFileApi& Nt()
         HMODULE h = ::GetModuleHandleA("ntdll.dll");
         if (!h)
             return api;
-        api.pfnOpen = Lookup<NtOpenFileFn>(h, "NtOpenFile");
         api.pfnCreate = Lookup<NtCreateFileFn>(h, "NtCreateFile");
         api.pfnQueryDirectory = Lookup<NtQueryDirectoryFileFn>(h, "NtQueryDirectoryFile");
         api.pfnQueryInformation = Lookup<NtFileInformationFn>(h, "NtQueryInformationFile");
         api.pfnSetInformation = Lookup<NtFileInformationFn>(h, "NtSetInformationFile");
         api.pfnToError = Lookup<RtlNtStatusToDosErrorFn>(h, "RtlNtStatusToDosError");
-        api.bComplete = api.pfnOpen && api.pfnCreate && api.pfnQueryDirectory && api.pfnQueryInformation && api.pfnSetInformation &&
+        api.bComplete = api.pfnCreate && api.pfnQueryDirectory && api.pfnQueryInformation && api.pfnSetInformation &&
                         api.pfnToError;
         return api;
     }();
     return s_api;
 }
 
+constexpr ULONG kFileOpen = 1;     // create dispositions
+constexpr ULONG kFileCreate = 2;
 constexpr ULONG kDirectoryFile = 0x00000001;
 constexpr ULONG kSynchronousIo = 0x00000020;
 constexpr ULONG kNonDirectoryFile = 0x00000040;
@@ -143,8 +142,10 @@ std::wstring Upper(std::wstring ws)
     return ws;
 }
 
-LONG OpenRelative(HANDLE hFolder, const std::wstring& wsName, ACCESS_MASK access, ULONG dwOptions, HANDLE& h,
-                  ULONG dwShare = kShareAll)
+// NtCreateFile relative to a folder's handle, by the exact name, as itself: a link is opened as
+// the link (Windows; see IsTheListedEntry for Wine).
+LONG CreateRelative(HANDLE hFolder, const std::wstring& wsName, ACCESS_MASK access, ULONG dwShare, ULONG dwDisposition,
+                    ULONG dwOptions, PSECURITY_DESCRIPTOR pSD, HANDLE& h)
 {
     h = INVALID_HANDLE_VALUE;
     UNICODE_STRING name;
@@ -155,13 +156,20 @@ LONG OpenRelative(HANDLE hFolder, const std::wstring& wsName, ACCESS_MASK access
     oa.RootDirectory = hFolder;
     oa.ObjectName = &name;
     oa.Attributes = OBJ_CASE_INSENSITIVE;
+    oa.SecurityDescriptor = pSD;
     IO_STATUS_BLOCK io = {};
     HANDLE hOpened = nullptr;
-    LONG status = Nt().pfnOpen(&hOpened, access | SYNCHRONIZE, &oa, &io, dwShare,
-                               dwOptions | kOpenReparsePoint | kSynchronousIo | kBackupIntent);
+    LONG status = Nt().pfnCreate(&hOpened, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, dwShare,
+                                 dwDisposition, dwOptions | kOpenReparsePoint | kSynchronousIo, nullptr, 0);
     if (status >= 0)
         h = hOpened;
     return status;
+}
+
+LONG OpenRelative(HANDLE hFolder, const std::wstring& wsName, ACCESS_MASK access, ULONG dwOptions, HANDLE& h,
+                  ULONG dwShare = kShareAll)
+{
+    return CreateRelative(hFolder, wsName, access, dwShare, kFileOpen, dwOptions | kBackupIntent, nullptr, h);
 }
 
 // What an opened handle is: its attributes and its id.
@@ -226,25 +234,7 @@ bool OpenListedFolder(HANDLE hParent, const CSafeItem& item, bool bDelete, HANDL
 LONG CreateFolderRelative(HANDLE hParent, const std::wstring& wsName, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK access,
                           HANDLE& h)
 {
-    h = INVALID_HANDLE_VALUE;
-    UNICODE_STRING name;
-    name.Buffer = const_cast<PWSTR>(wsName.c_str());
-    name.Length = name.MaximumLength = static_cast<USHORT>(wsName.size() * sizeof(WCHAR));
-    OBJECT_ATTRIBUTES oa = {};
-    oa.Length = sizeof(oa);
-    oa.RootDirectory = hParent;
-    oa.ObjectName = &name;
-    oa.Attributes = OBJ_CASE_INSENSITIVE;
-    oa.SecurityDescriptor = pSD;
-    IO_STATUS_BLOCK io = {};
-    HANDLE hMade = nullptr;
-    constexpr ULONG kFileCreate = 2;
-    LONG status = Nt().pfnCreate(&hMade, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareHeld,
-                                 kFileCreate, kDirectoryFile | kOpenReparsePoint | kSynchronousIo | kBackupIntent,
-                                 nullptr, 0);
-    if (status >= 0)
-        h = hMade;
-    return status;
+    return CreateRelative(hParent, wsName, access, kShareHeld, kFileCreate, kDirectoryFile | kBackupIntent, pSD, h);
 }
 
 bool MarkForDeletion(HANDLE h, DWORD& dwError)
@@ -835,20 +825,9 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
     }
     const std::wstring wsName = Wide(sName);
     for (int nTry = 0;; ++nTry) {
-        UNICODE_STRING name;
-        name.Buffer = const_cast<PWSTR>(wsName.c_str());
-        name.Length = name.MaximumLength = static_cast<USHORT>(wsName.size() * sizeof(WCHAR));
-        OBJECT_ATTRIBUTES oa = {};
-        oa.Length = sizeof(oa);
-        oa.RootDirectory = m_h;
-        oa.ObjectName = &name;
-        oa.Attributes = OBJ_CASE_INSENSITIVE;
-        IO_STATUS_BLOCK io = {};
-        HANDLE hMade = nullptr;
-        constexpr ULONG kFileCreate = 2;
-        LONG status = Nt().pfnCreate(&hMade, GENERIC_WRITE | DELETE | SYNCHRONIZE, &oa, &io, nullptr,
-                                     FILE_ATTRIBUTE_NORMAL, 0, kFileCreate,
-                                     kNonDirectoryFile | kOpenReparsePoint | kSynchronousIo, nullptr, 0);
+        HANDLE hMade;
+        LONG status = CreateRelative(m_h, wsName, GENERIC_WRITE | DELETE, 0, kFileCreate, kNonDirectoryFile, nullptr,
+                                     hMade);
         if (status >= 0) {
             m_bListed = false;
             h = hMade;

@@ -1,5 +1,6 @@
 #include "TestUtil.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -78,6 +79,27 @@ bool FolderExists(const std::string& path)
 {
     DWORD a = ::GetFileAttributesA(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int CountEntries(const std::string& sFolder)
+{
+    WIN32_FIND_DATAA fd;
+    HANDLE h = ::FindFirstFileA((sFolder + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    int n = 0;
+    do
+        ++n;
+    while (::FindNextFileA(h, &fd));
+    ::FindClose(h);
+    return n - 2;
+}
+
+std::string NumberedFileName(int i)
+{
+    char sz[16];
+    std::snprintf(sz, sizeof(sz), "f%04d.dll", i);
+    return sz;
 }
 
 void RemoveTree(const std::string& path)
@@ -244,6 +266,25 @@ bool MakeFolderLink(const std::string& sLink, const std::string& sTarget)
         ::Sleep(20);
     }
     return false;
+}
+
+CLinkSwapper::CLinkSwapper(const std::string& sFolder, int nLeft, const std::string& sAside,
+                           const std::string& sTarget)
+{
+    m_thread = std::thread([this, sFolder, nLeft, sAside, sTarget] {
+        int n;
+        while (!m_bStop && (n = CountEntries(sFolder)) >= 0 && n > nLeft)
+            ::Sleep(0);
+        if (::MoveFileA(sFolder.c_str(), sAside.c_str()))
+            m_bSwapped = MakeFolderLink(sFolder, sTarget);
+    });
+}
+
+void CLinkSwapper::Stop()
+{
+    m_bStop = true;
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void RemoveFolderLink(const std::string& sLink)

@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers for tests that touch real files, folders and processes under Wine.
 #include <windows.h>
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace testutil {
 
@@ -40,12 +42,33 @@ bool FileExists(const std::string& path);
 bool FolderExists(const std::string& path);
 void RemoveTree(const std::string& path);     // never follows reparse points
 bool CreateFolders(const std::string& path);
+// The entries of a folder but "." and "..", or -1 when it cannot be listed.
+int CountEntries(const std::string& sFolder);
+// "f0007.dll": names for folders of many files.
+std::string NumberedFileName(int i);
 
 // A folder link (a Unix symbolic link under Wine, a junction on Windows); waits until the
 // system shows it as a reparse point.
 bool MakeFolderLink(const std::string& sLink, const std::string& sTarget);
 // Removes such a link without touching its target (Wine's own calls would follow it).
 void RemoveFolderLink(const std::string& sLink);
+
+// A second thread that waits until the folder sFolder holds nLeft entries or fewer (another
+// thread's removal at work), then moves it to sAside and puts a link to sTarget in its place;
+// it gives up when Stop() comes first. Stop(), also on destruction, waits for the thread.
+class CLinkSwapper {
+public:
+    CLinkSwapper(const std::string& sFolder, int nLeft, const std::string& sAside, const std::string& sTarget);
+    ~CLinkSwapper() { Stop(); }
+    CLinkSwapper(const CLinkSwapper&) = delete;
+    CLinkSwapper& operator=(const CLinkSwapper&) = delete;
+    void Stop();
+    bool Swapped() const { return m_bSwapped; }
+private:
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bSwapped{false};
+    std::thread m_thread;
+};
 
 // Runs a Unix command line (Wine only), waiting until it ended; its exit code, or -1.
 int RunUnixCommand(const std::string& sCommand);

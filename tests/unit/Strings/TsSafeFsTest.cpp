@@ -22,27 +22,6 @@ std::string ErrorText(DWORD dwError)
     return s.c_str();
 }
 
-int CountEntries(const std::string& sFolder)
-{
-    WIN32_FIND_DATAA fd;
-    HANDLE h = ::FindFirstFileA((sFolder + "\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return -1;
-    int n = 0;
-    do
-        ++n;
-    while (::FindNextFileA(h, &fd));
-    ::FindClose(h);
-    return n - 2;
-}
-
-std::string FileName(int i)
-{
-    char sz[16];
-    std::snprintf(sz, sizeof(sz), "f%04d.dll", i);
-    return sz;
-}
-
 class SafeFs : public ::testing::Test {
 protected:
     void TearDown() override
@@ -197,7 +176,7 @@ TEST_F(SafeFs, FolderSwappedForALinkDuringTheWalkLeavesItsTargetAlone)
 {
     const int kFiles = 200;
     for (int i = 0; i < kFiles; ++i)
-        ASSERT_TRUE(testutil::WriteFileBytes(m_outside / FileName(i), "not ours"));
+        ASSERT_TRUE(testutil::WriteFileBytes(m_outside / testutil::NumberedFileName(i), "not ours"));
     for (int nRound = 0; nRound < 10; ++nRound) {
         // Rounds swap at different depths of the walk: when that many files of "sub" are gone.
         const int nGoneBeforeSwap = nRound * kFiles / 10;
@@ -205,27 +184,18 @@ TEST_F(SafeFs, FolderSwappedForALinkDuringTheWalkLeavesItsTargetAlone)
         const std::string sRoot = m_dir / ("unpack" + std::to_string(nRound));
         const std::string sSub = sRoot + "\\deeper\\sub";
         for (int i = 0; i < kFiles; ++i)
-            ASSERT_TRUE(testutil::WriteFileBytes(sSub + "\\" + FileName(i), "ours"));
+            ASSERT_TRUE(testutil::WriteFileBytes(sSub + "\\" + testutil::NumberedFileName(i), "ours"));
 
-        std::atomic<bool> bDone{false};
-        std::atomic<bool> bSwapped{false};
-        std::thread swapper([&] {
-            int n;
-            while (!bDone && (n = CountEntries(sSub)) >= 0 && n > kFiles - nGoneBeforeSwap)
-                ::Sleep(0);
-            if (::MoveFileA(sSub.c_str(), (sRoot + "\\moved").c_str()))
-                bSwapped = testutil::MakeFolderLink(sSub, m_outside.Path());
-        });
+        testutil::CLinkSwapper swapper(sSub, kFiles - nGoneBeforeSwap, sRoot + "\\moved", m_outside.Path());
         CSafeFolder folder;
         CString sError;
         if (TsOpenFolderChain(sRoot.c_str(), folder, sError))
             TsEmptySafeFolder(folder, SafeWalkLog());
-        bDone = true;
-        swapper.join();
+        swapper.Stop();
         folder.Close();
 
-        EXPECT_EQ(kFiles, CountEntries(m_outside.Path()));
-        if (bSwapped)
+        EXPECT_EQ(kFiles, testutil::CountEntries(m_outside.Path()));
+        if (swapper.Swapped())
             testutil::RemoveFolderLink(sSub);
         testutil::RemoveTree(sRoot);
     }
@@ -239,14 +209,14 @@ TEST_F(SafeFs, ALinkAboveTheStartFolderIsNeverPassed)
 {
     const int kFiles = 20;
     for (int i = 0; i < kFiles; ++i)
-        ASSERT_TRUE(testutil::WriteFileBytes(m_outside / ("Tessaly\\" + FileName(i)), "not ours"));
+        ASSERT_TRUE(testutil::WriteFileBytes(m_outside / ("Tessaly\\" + testutil::NumberedFileName(i)), "not ours"));
     const std::string sAbove = m_dir / "_ts";
     const std::string sStart = sAbove + "\\Tessaly";
     for (int nRound = 0; nRound < 6; ++nRound) {
         SCOPED_TRACE("round " + std::to_string(nRound));
         const std::string sAside = m_dir / ("aside" + std::to_string(nRound));
         for (int i = 0; i < kFiles; ++i)
-            ASSERT_TRUE(testutil::WriteFileBytes(sStart + "\\" + FileName(i), "ours"));
+            ASSERT_TRUE(testutil::WriteFileBytes(sStart + "\\" + testutil::NumberedFileName(i), "ours"));
         std::atomic<bool> bSwapped{false};
         std::thread swapper([&] {
             ::Sleep(static_cast<DWORD>(nRound * 3));
@@ -266,7 +236,7 @@ TEST_F(SafeFs, ALinkAboveTheStartFolderIsNeverPassed)
         CString sError;
         EXPECT_FALSE(TsOpenFolderChain(sStart.c_str(), folder, sError));
         EXPECT_EQ(sAbove + " is a link", sError.c_str());
-        EXPECT_EQ(kFiles, CountEntries(m_outside / "Tessaly"));
+        EXPECT_EQ(kFiles, testutil::CountEntries(m_outside / "Tessaly"));
         testutil::RemoveFolderLink(sAbove);
         ASSERT_TRUE(::MoveFileA(sAside.c_str(), sAbove.c_str()));
     }

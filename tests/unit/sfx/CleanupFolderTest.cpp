@@ -1,8 +1,5 @@
 #include "SfxTestSupport.h"
 
-#include <atomic>
-#include <thread>
-
 #include "sfx/CleanupFolder.h"
 #include "sfx/UnpackRecord.h"
 
@@ -119,31 +116,6 @@ TEST_F(CleanupFolderTest, LinksAreNeverFollowed)
     RemoveFolderLink(sLinkRoot);
 }
 
-namespace {
-
-int CountEntries(const std::string& sFolder)
-{
-    WIN32_FIND_DATAA fd;
-    HANDLE h = ::FindFirstFileA((sFolder + "\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return -1;
-    int n = 0;
-    do
-        ++n;
-    while (::FindNextFileA(h, &fd));
-    ::FindClose(h);
-    return n - 2;
-}
-
-std::string FileName(int i)
-{
-    char sz[16];
-    std::snprintf(sz, sizeof(sz), "f%04d.dll", i);
-    return sz;
-}
-
-}  // namespace
-
 // While a removal works inside "sub", a second thread moves "sub" away and puts a link to
 // an outside folder in its place, whose files have the same names. Whatever the moment of
 // the swap (before the walk reaches "sub", or after it deleted some of it), nothing outside
@@ -154,10 +126,10 @@ TEST_F(CleanupFolderTest, FolderSwappedForALinkDuringTheWalkLeavesItsTargetAlone
     const int kFiles = 200;
     std::string sOutside = m_dir / "outside";
     for (int i = 0; i < kFiles; ++i)
-        ASSERT_TRUE(testutil::WriteFileBytes(sOutside + "\\" + FileName(i), "not ours"));
+        ASSERT_TRUE(testutil::WriteFileBytes(sOutside + "\\" + testutil::NumberedFileName(i), "not ours"));
     std::string sRecord;
     for (int i = 0; i < kFiles; ++i)
-        sRecord += "sub\\" + FileName(i) + "\r\n";
+        sRecord += "sub\\" + testutil::NumberedFileName(i) + "\r\n";
     sRecord += "sub\\\r\n";
     struct Remover {
         const char* pszName;
@@ -173,24 +145,15 @@ TEST_F(CleanupFolderTest, FolderSwappedForALinkDuringTheWalkLeavesItsTargetAlone
         std::string sRoot = m_dir / ("unpack" + std::to_string(nRound));
         std::string sSub = sRoot + "\\sub";
         for (int i = 0; i < kFiles; ++i)
-            ASSERT_TRUE(testutil::WriteFileBytes(sSub + "\\" + FileName(i), "ours"));
+            ASSERT_TRUE(testutil::WriteFileBytes(sSub + "\\" + testutil::NumberedFileName(i), "ours"));
         ASSERT_TRUE(testutil::WriteFileBytes(sRoot + "\\_ts_unpack.lst", sRecord));
 
-        std::atomic<bool> bDone{false};
-        std::atomic<bool> bSwapped{false};
-        std::thread swapper([&] {
-            int n;
-            while (!bDone && (n = CountEntries(sSub)) >= 0 && n > kFiles - nGoneBeforeSwap)
-                ::Sleep(0);
-            if (::MoveFileA(sSub.c_str(), (sRoot + "\\moved").c_str()))
-                bSwapped = MakeFolderLink(sSub, sOutside);
-        });
+        testutil::CLinkSwapper swapper(sSub, kFiles - nGoneBeforeSwap, sRoot + "\\moved", sOutside);
         remover.pfn(sRoot.c_str());
-        bDone = true;
-        swapper.join();
+        swapper.Stop();
 
-        EXPECT_EQ(kFiles, CountEntries(sOutside));
-        if (bSwapped)
+        EXPECT_EQ(kFiles, testutil::CountEntries(sOutside));
+        if (swapper.Swapped())
             RemoveFolderLink(sSub);
         testutil::RemoveTree(sRoot);
     }

@@ -73,10 +73,8 @@ protected:
     DWORD m_dwLogMark = 0;
 };
 
-// A folder link (a Unix symbolic link under Wine, a junction on Windows).
-bool MakeFolderLink(const std::string& sLink, const std::string& sTarget);
-// Removes such a link without touching its target (Wine's own calls would follow it).
-void RemoveFolderLink(const std::string& sLink);
+using testutil::MakeFolderLink;
+using testutil::RemoveFolderLink;
 
 // Cuts a file to dwSize bytes from the Linux side, past Windows' sharing rules, the way a
 // pulled drive takes a mapped file away (Wine only: false elsewhere).
