@@ -146,6 +146,11 @@ void CLocalHttpServer::Run()
 
 void CLocalHttpServer::Serve(UINT_PTR s)
 {
+    // A client that connects and says nothing must not hold this thread, and with it the
+    // requests behind it and the server's end, for ever.
+    const DWORD dwLimitMs = 10000;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwLimitMs), sizeof(dwLimitMs));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwLimitMs), sizeof(dwLimitMs));
     std::string sRequest;
     char buf[4096];
     while (sRequest.find("\r\n\r\n") == std::string::npos && sRequest.size() < 65536) {

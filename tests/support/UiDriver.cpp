@@ -88,6 +88,15 @@ bool UiBox::HasButton(int id) const
 CUiDriver::CUiDriver(Responder responder, DWORD dwPollMs)
     : m_responder(std::move(responder)), m_dwPollMs(dwPollMs), m_classes{"#32770"}
 {
+    // The looks the driver takes are taken here first, on the caller's thread. Under Wine
+    // the first use of the window system in a process loads its display driver once, and
+    // holds every other thread that needs the window system until that is done: when the
+    // driver's thread is the first, it then waits for the loader lock, which the caller may
+    // hold at that moment (a library starting up in it registers its window classes), and
+    // both threads wait for each other for ever.
+    EnumState st;
+    st.classes = &m_classes;
+    ::EnumWindows(CollectTop, reinterpret_cast<LPARAM>(&st));
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -198,14 +207,19 @@ void CUiDriver::Poll()
         // left nothing to read: no box that waits for an answer ends on its own.
         if (!::IsWindow(hwnd) && box.caption.empty() && box.texts.empty() && box.buttons.empty())
             continue;
-        int id = responder ? responder(box) : 0;
+        const int id = responder ? responder(box) : 0;
+        box.pressed = id;
+        // Recorded before it is pressed: the press may end the wait of the code that showed
+        // the box at once, and a test that then looks at the boxes must find it, however
+        // long this thread waits for the processor after the press.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen.push_back(hwnd);
+            m_boxes.push_back(box);
+        }
         if (id) {
             HWND hButton = ::GetDlgItem(hwnd, id);
             ::PostMessageA(hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(hButton));
-            box.pressed = id;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back(hwnd);
-        m_boxes.push_back(box);
     }
 }
