@@ -111,89 +111,32 @@ bool FindSection(HMODULE hModule, const void* pAddress, DWORD& dwSection, DWORD&
 
 #if defined(__x86_64__)
 
-// How far above its frame base a function's unwind codes reach: what the system's unwinder
-// reads there (saved registers, the return address, a machine frame) lies within it.
-// False when the record cannot be understood.
-bool UnwindReach(DWORD64 nImageBase, const RUNTIME_FUNCTION* pFunction, ULONG_PTR& nReach, BYTE& nFrameRegister,
-                 ULONG_PTR& nFrameOffset, DWORD& dwPrologSize)
-{
-    nReach = 8;   // the return address
-    nFrameRegister = 0;
-    nFrameOffset = 0;
-    dwPrologSize = 0;
-    ULONG_PTR nPushed = 0;
-    ULONG_PTR nSaved = 0;
-    for (int nChain = 0; pFunction && nChain < 8; ++nChain) {
-        const BYTE* pInfo = reinterpret_cast<const BYTE*>(nImageBase + pFunction->UnwindData);
-        const BYTE nFlags = pInfo[0] >> 3;
-        const BYTE nCodes = pInfo[2];
-        if (nChain == 0) {
-            dwPrologSize = pInfo[1];
-            nFrameRegister = pInfo[3] & 0x0F;
-            nFrameOffset = static_cast<ULONG_PTR>(pInfo[3] >> 4) * 16;
-        }
-        const USHORT* pCodes = reinterpret_cast<const USHORT*>(pInfo + 4);
-        for (BYTE i = 0; i < nCodes; ++i) {
-            const BYTE nOp = (pCodes[i] >> 8) & 0x0F;
-            const BYTE nOpInfo = pCodes[i] >> 12;
-            switch (nOp) {
-            case 0:   // push of a register
-                nPushed += 8;
-                break;
-            case 1:   // large allocation
-                if (nOpInfo == 0) {
-                    if (++i >= nCodes) return false;
-                    nPushed += static_cast<ULONG_PTR>(pCodes[i]) * 8;
-                } else {
-                    if (i + 2 >= nCodes) return false;
-                    nPushed += pCodes[i + 1] | static_cast<ULONG_PTR>(pCodes[i + 2]) << 16;
-                    i += 2;
-                }
-                break;
-            case 2:   // small allocation
-                nPushed += nOpInfo * 8u + 8;
-                break;
-            case 3:   // frame register set
-                break;
-            case 4:   // register saved at a scaled offset
-            case 6:   // epilog marker (version 2); counts one extra slot
-                if (++i >= nCodes) return false;
-                if (nOp == 4)
-                    nSaved = std::max<ULONG_PTR>(nSaved, static_cast<ULONG_PTR>(pCodes[i]) * 8 + 8);
-                break;
-            case 5:   // register saved at a far offset
-                if (i + 2 >= nCodes) return false;
-                nSaved = std::max<ULONG_PTR>(nSaved, (pCodes[i + 1] | static_cast<ULONG_PTR>(pCodes[i + 2]) << 16) + 8);
-                i += 2;
-                break;
-            case 8:   // vector register saved at a scaled offset
-                if (++i >= nCodes) return false;
-                nSaved = std::max<ULONG_PTR>(nSaved, static_cast<ULONG_PTR>(pCodes[i]) * 16 + 16);
-                break;
-            case 9:   // vector register saved at a far offset
-                if (i + 2 >= nCodes) return false;
-                nSaved = std::max<ULONG_PTR>(nSaved, (pCodes[i + 1] | static_cast<ULONG_PTR>(pCodes[i + 2]) << 16) + 16);
-                i += 2;
-                break;
-            case 10:  // machine frame of an interrupt
-                nPushed += 48;
-                break;
-            default:
-                return false;
-            }
-        }
-        if (!(nFlags & UNW_FLAG_CHAININFO))
-            break;
-        pFunction = reinterpret_cast<const RUNTIME_FUNCTION*>(pCodes + ((nCodes + 1) & ~1));
-    }
-    nReach += nPushed + nSaved;
-    return true;
-}
-
 ULONG_PTR RegisterOf(const CONTEXT& ctx, BYTE nRegister)
 {
     const DWORD64* pRegisters = &ctx.Rax;   // Rax to R15 in encoding order
     return static_cast<ULONG_PTR>(pRegisters[nRegister & 15]);
+}
+
+// Where the system's unwinder reads for a frame of pFunction at ctx, as an address range of
+// the stack: [nBase, nBase + nReach). False when the record cannot be understood.
+bool UnwindReadRange(const CONTEXT& ctx, DWORD64 nImageBase, const RUNTIME_FUNCTION* pFunction, ULONG_PTR& nBase,
+                     ULONG_PTR& nReach)
+{
+    TsUnwindFrame frame;
+    if (!TsReadUnwindFrame(nImageBase, pFunction, frame))
+        return false;
+    nBase = ctx.Rsp;
+    if (ctx.Rip - (nImageBase + pFunction->BeginAddress) < frame.dwPrologSize) {
+        // Within the prolog only the codes of what has run are applied, from the stack
+        // pointer: the whole frame and every save slot above it is the most it can read.
+        nReach = frame.nFrameSize + 8 + frame.nSavedReach;
+    } else if (frame.nFrameRegister) {
+        nBase = RegisterOf(ctx, frame.nFrameRegister) - frame.nFrameOffset;
+        nReach = std::max(frame.nFrameSizeAboveFrameBase + 8, frame.nSavedReach);
+    } else {
+        nReach = std::max(frame.nFrameSize + 8, frame.nSavedReach);
+    }
+    return true;
 }
 
 // The system's unwinder, frame by frame from ctx. Frame pointers are not kept on x86-64, so
@@ -240,13 +183,8 @@ void AppendUnwoundFrames(CString& sOut, CONTEXT ctx, int nSkip, ULONG_PTR nStack
             // The unwinder reads the saved registers where the tables say, from the stack
             // pointer or (past the prolog) from the frame register: both must leave it on the
             // stack, or the walk ends here rather than the program.
-            ULONG_PTR nReach = 0, nFrameOffset = 0;
-            BYTE nFrameRegister = 0;
-            DWORD dwProlog = 0;
-            if (UnwindReach(nImageBase, pFunction, nReach, nFrameRegister, nFrameOffset, dwProlog)) {
-                ULONG_PTR nBase = ctx.Rsp;
-                if (nFrameRegister && ctx.Rip - (nImageBase + pFunction->BeginAddress) >= dwProlog)
-                    nBase = RegisterOf(ctx, nFrameRegister) - nFrameOffset;
+            ULONG_PTR nBase = 0, nReach = 0;
+            if (UnwindReadRange(ctx, nImageBase, pFunction, nBase, nReach)) {
                 bUnwound = nBase >= nStackLow && nBase < nStackHigh && nReach <= nStackHigh - nBase;
             }
             if (bUnwound) {
@@ -330,9 +268,24 @@ void CurrentStackBounds(ULONG_PTR& nLow, ULONG_PTR& nHigh)
     nHigh = reinterpret_cast<ULONG_PTR>(pTib->StackBase);
 }
 
+// The boxes of a report that are on the screen now: the time they wait for the user is not
+// the report's work. Counted here rather than looked for among the windows, so that the wait
+// for a fault's report never calls into the window system (whose first use in a process,
+// or a lock of it that the fault left held, could hold the waiting thread).
+volatile LONG g_nReportBoxesShown = 0;
+
+class CReportBoxShown {
+public:
+    CReportBoxShown() { ::InterlockedIncrement(&g_nReportBoxesShown); }
+    ~CReportBoxShown() { ::InterlockedDecrement(&g_nReportBoxesShown); }
+    CReportBoxShown(const CReportBoxShown&) = delete;
+    CReportBoxShown& operator=(const CReportBoxShown&) = delete;
+};
+
 // Message boxes of the report have no owner: the program's own windows may be what broke.
 int ShowReportBox(const char* pszText, const char* pszCaption, UINT uFlags)
 {
+    CReportBoxShown shown;
     return ::MessageBoxA(nullptr, pszText, pszCaption, uFlags);
 }
 
@@ -392,6 +345,7 @@ void SendReport(const CString& sHeader, const char* pszMessage)
     if (!bSent) {
         CString sBox;
         sBox.Format("Cannot connect to %s:\n%s", pszEndpoint, sError.c_str());
+        CReportBoxShown shown;
         TsMsgBox(TS_MSG_SYSTEM_ERROR, nullptr, sBox, nullptr, 0);
     }
 
@@ -619,25 +573,16 @@ namespace {
 
 DWORD g_dwFaultReportLimitMs = 60000;
 
-BOOL CALLBACK FindShownWindow(HWND hWnd, LPARAM lParam)
-{
-    if (!::IsWindowVisible(hWnd))
-        return TRUE;
-    *reinterpret_cast<bool*>(lParam) = true;
-    return FALSE;
-}
-
 // Waits for the report of a fault. Only the time the report works counts against the limit:
 // while one of its boxes is up, it waits for the user. When the limit runs out (the report
 // hangs on a lock that the faulting code left held), the wait is given up.
-void WaitForFaultReport(HANDLE hThread, DWORD dwThreadId)
+void WaitForFaultReport(HANDLE hThread)
 {
     DWORD dwWorked = 0;
     DWORD dwLast = ::GetTickCount();
     while (::WaitForSingleObject(hThread, 200) == WAIT_TIMEOUT) {
         const DWORD dwNow = ::GetTickCount();
-        bool bAsking = false;
-        ::EnumThreadWindows(dwThreadId, FindShownWindow, reinterpret_cast<LPARAM>(&bAsking));
+        const bool bAsking = g_nReportBoxesShown > 0;
         if (!bAsking)
             dwWorked += dwNow - dwLast;
         dwLast = dwNow;
@@ -660,7 +605,7 @@ LONG WINAPI TsUnhandledExceptionFilter(EXCEPTION_POINTERS* pPointers)
         // The report runs on a stack of its own: this one may be exhausted (a stack overflow).
         HANDLE hThread = ::CreateThread(nullptr, 0, ReportFaultThread, &fault, 0, &g_dwFaultReportThread);
         if (hThread) {
-            WaitForFaultReport(hThread, g_dwFaultReportThread);
+            WaitForFaultReport(hThread);
             ::CloseHandle(hThread);
         }
     } else if (::GetCurrentThreadId() != g_dwFaultReportThread) {
@@ -674,6 +619,101 @@ LONG WINAPI TsUnhandledExceptionFilter(EXCEPTION_POINTERS* pPointers)
     ::TerminateProcess(::GetCurrentProcess(), dwCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
+
+#if defined(__x86_64__)
+
+// --- x86-64 unwind records ----------------------------------------------------------------
+
+bool TsReadUnwindFrame(DWORD64 nImageBase, const RUNTIME_FUNCTION* pFunction, TsUnwindFrame& frame)
+{
+    frame = TsUnwindFrame();
+    // The codes are listed from the end of the prolog back to its start, in the order the
+    // unwinder undoes them: once it meets the frame register's code it goes on from the
+    // frame base, so only what comes after that code lies between the base and the return
+    // address.
+    bool bFromFrameBase = false;
+    for (int nChain = 0; pFunction && nChain < 8; ++nChain) {
+        const BYTE* pInfo = reinterpret_cast<const BYTE*>(nImageBase + pFunction->UnwindData);
+        const BYTE nVersion = pInfo[0] & 7;
+        const BYTE nFlags = pInfo[0] >> 3;
+        const BYTE nCodes = pInfo[2];
+        if (nVersion < 1 || nVersion > 2)
+            return false;
+        if (nChain == 0)
+            frame.dwPrologSize = pInfo[1];
+        if (!frame.nFrameRegister && (pInfo[3] & 0x0F)) {
+            frame.nFrameRegister = pInfo[3] & 0x0F;
+            frame.nFrameOffset = static_cast<ULONG_PTR>(pInfo[3] >> 4) * 16;
+        }
+        const USHORT* pCodes = reinterpret_cast<const USHORT*>(pInfo + 4);
+        auto grow = [&](ULONG_PTR nBytes) {
+            frame.nFrameSize += nBytes;
+            if (bFromFrameBase)
+                frame.nFrameSizeAboveFrameBase += nBytes;
+        };
+        auto saved = [&](ULONG_PTR nEnd) { frame.nSavedReach = std::max(frame.nSavedReach, nEnd); };
+        for (BYTE i = 0; i < nCodes; ++i) {
+            const BYTE nOp = (pCodes[i] >> 8) & 0x0F;
+            const BYTE nOpInfo = pCodes[i] >> 12;
+            switch (nOp) {
+            case 0:   // push of a register
+                grow(8);
+                break;
+            case 1:   // large allocation: scaled by 8 in one slot, or unscaled in two
+                if (nOpInfo == 0) {
+                    if (++i >= nCodes) return false;
+                    grow(static_cast<ULONG_PTR>(pCodes[i]) * 8);
+                } else {
+                    if (i + 2 >= nCodes) return false;
+                    grow(pCodes[i + 1] | static_cast<ULONG_PTR>(pCodes[i + 2]) << 16);
+                    i += 2;
+                }
+                break;
+            case 2:   // small allocation
+                grow(nOpInfo * 8u + 8);
+                break;
+            case 3:   // frame register set
+                bFromFrameBase = true;
+                break;
+            case 4:   // register saved at a scaled offset
+            case 6:   // epilog marker (version 2), two slots
+                if (++i >= nCodes) return false;
+                if (nOp == 4)
+                    saved(static_cast<ULONG_PTR>(pCodes[i]) * 8 + 8);
+                break;
+            case 5:   // register saved at a far offset
+                if (i + 2 >= nCodes) return false;
+                saved((pCodes[i + 1] | static_cast<ULONG_PTR>(pCodes[i + 2]) << 16) + 8);
+                i += 2;
+                break;
+            case 8:   // vector register saved at a scaled offset
+                if (++i >= nCodes) return false;
+                saved(static_cast<ULONG_PTR>(pCodes[i]) * 16 + 16);
+                break;
+            case 9:   // vector register saved at a far offset
+                if (i + 2 >= nCodes) return false;
+                saved((pCodes[i + 1] | static_cast<ULONG_PTR>(pCodes[i + 2]) << 16) + 16);
+                i += 2;
+                break;
+            case 10:  // machine frame of an interrupt (with its error code at most)
+                grow(48);
+                break;
+            default:
+                return false;
+            }
+        }
+        if (!(nFlags & UNW_FLAG_CHAININFO))
+            break;
+        pFunction = reinterpret_cast<const RUNTIME_FUNCTION*>(pCodes + ((nCodes + 1) & ~1));
+    }
+    if (!frame.nFrameRegister)
+        frame.nFrameSizeAboveFrameBase = frame.nFrameSize;
+    else if (!bFromFrameBase)
+        return false;   // a frame register that no code sets: the unwinder would read from both
+    return true;
+}
+
+#endif
 
 // --- seams for tests ---------------------------------------------------------------------
 

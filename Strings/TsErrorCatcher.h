@@ -33,6 +33,28 @@ CString GetExceptionText(const CException& exception);
 // (0 when unknown) and the module's file name without its folder (empty when unknown).
 CString FormatCodeAddress(const void* pAddress);
 
+#if defined(__x86_64__)
+// What the unwind codes of one function say about its frame (chained records followed),
+// for the stack walk to know where the system's unwinder will read before it lets it.
+struct TsUnwindFrame {
+    DWORD dwPrologSize = 0;
+    BYTE nFrameRegister = 0;              // 0: none
+    ULONG_PTR nFrameOffset = 0;           // the frame base is the frame register less this
+    // Bytes of pushes and allocations: past the prolog, the return address lies this far
+    // above the stack pointer, the caller's stack pointer 8 bytes further.
+    ULONG_PTR nFrameSize = 0;
+    // The same above the frame base, where the unwinder goes on from once it meets the code
+    // that set the frame register (equal to nFrameSize without a frame register).
+    ULONG_PTR nFrameSizeAboveFrameBase = 0;
+    // The end of the highest slot that a register was saved to, above the frame base (or the
+    // stack pointer without a frame register).
+    ULONG_PTR nSavedReach = 0;
+};
+// False for a record it does not understand (unknown version or code, codes cut short, a
+// frame register that no code sets).
+bool TsReadUnwindFrame(DWORD64 nImageBase, const RUNTIME_FUNCTION* pFunction, TsUnwindFrame& frame);
+#endif
+
 // Reports a fault that nothing caught ("EXCEPTION %08X", then the stack from the fault's
 // context), from a thread of its own so that an exhausted stack can be reported too, then
 // ends the process with the exception code as exit code. Registered with the framework's

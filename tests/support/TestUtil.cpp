@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <wininet.h>
+
 namespace testutil {
 
 CTempDir::CTempDir()
@@ -296,6 +298,41 @@ void RemoveFolderLink(const std::string& sLink)
     RunAndWait("Z:\\bin\\rm -f \"" + UnixPath(sLink) + "\"");
     for (int i = 0; i < 250 && ::GetFileAttributesA(sLink.c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
         ::Sleep(20);
+}
+
+std::vector<std::string> CachedUrlsWith(const std::string& sPart)
+{
+    using FindFirstFn = HANDLE(WINAPI*)(LPCSTR, LPINTERNET_CACHE_ENTRY_INFOA, LPDWORD);
+    using FindNextFn = BOOL(WINAPI*)(HANDLE, LPINTERNET_CACHE_ENTRY_INFOA, LPDWORD);
+    using FindCloseFn = BOOL(WINAPI*)(HANDLE);
+    std::vector<std::string> urls;
+    HMODULE hWininet = ::LoadLibraryA("wininet.dll");
+    if (!hWininet)
+        return {"(no wininet)"};
+    auto lookUp = [hWininet](const char* pszName) {
+        return reinterpret_cast<void*>(::GetProcAddress(hWininet, pszName));
+    };
+    auto pfnFirst = reinterpret_cast<FindFirstFn>(lookUp("FindFirstUrlCacheEntryA"));
+    auto pfnNext = reinterpret_cast<FindNextFn>(lookUp("FindNextUrlCacheEntryA"));
+    auto pfnClose = reinterpret_cast<FindCloseFn>(lookUp("FindCloseUrlCache"));
+    std::vector<char> buffer(64 * 1024);
+    auto* pEntry = reinterpret_cast<LPINTERNET_CACHE_ENTRY_INFOA>(buffer.data());
+    DWORD dwSize = static_cast<DWORD>(buffer.size());
+    HANDLE hFind = pfnFirst(nullptr, pEntry, &dwSize);
+    for (BOOL bFound = hFind != nullptr; bFound; bFound = pfnNext(hFind, pEntry, &dwSize)) {
+        const std::string sUrl = pEntry->lpszSourceUrlName ? pEntry->lpszSourceUrlName : "";
+        if (sUrl.find(sPart) != std::string::npos) {
+            urls.push_back(sUrl.substr(0, 80));
+            const char* pszFile = pEntry->lpszLocalFileName;
+            if (pszFile && ::GetFileAttributesA(pszFile) != INVALID_FILE_ATTRIBUTES)
+                urls.push_back(std::string("file ") + pszFile);
+        }
+        dwSize = static_cast<DWORD>(buffer.size());
+    }
+    if (hFind)
+        pfnClose(hFind);
+    ::FreeLibrary(hWininet);
+    return urls;
 }
 
 }  // namespace testutil

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testutil {
 
@@ -89,6 +90,10 @@ public:
 private:
     std::string m_sUnix;
 };
+
+// The addresses in the system's URL cache that contain sPart (each cut to 80 characters),
+// each followed by "file " and its downloaded file when that file is still there.
+std::vector<std::string> CachedUrlsWith(const std::string& sPart);
 
 // Folder of the running test program.
 std::string ModuleFolder();

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <windows.h>
-#include <wininet.h>
 
 #include "ErrorReports.h"
 #include "LocalHttpServer.h"
@@ -63,42 +63,6 @@ public:
 private:
     static constexpr const char* kKey = "Software\\Norvane Works\\UserReg";
 };
-
-// The addresses in the system's URL cache that contain sPart.
-std::vector<std::string> CachedUrlsWith(const std::string& sPart)
-{
-    using FindFirstFn = HANDLE(WINAPI*)(LPCSTR, LPINTERNET_CACHE_ENTRY_INFOA, LPDWORD);
-    using FindNextFn = BOOL(WINAPI*)(HANDLE, LPINTERNET_CACHE_ENTRY_INFOA, LPDWORD);
-    using FindCloseFn = BOOL(WINAPI*)(HANDLE);
-    std::vector<std::string> urls;
-    HMODULE hWininet = ::LoadLibraryA("wininet.dll");
-    if (!hWininet)
-        return {"(no wininet)"};
-    auto lookUp = [hWininet](const char* pszName) {
-        return reinterpret_cast<void*>(::GetProcAddress(hWininet, pszName));
-    };
-    auto pfnFirst = reinterpret_cast<FindFirstFn>(lookUp("FindFirstUrlCacheEntryA"));
-    auto pfnNext = reinterpret_cast<FindNextFn>(lookUp("FindNextUrlCacheEntryA"));
-    auto pfnClose = reinterpret_cast<FindCloseFn>(lookUp("FindCloseUrlCache"));
-    std::vector<char> buffer(64 * 1024);
-    auto* pEntry = reinterpret_cast<LPINTERNET_CACHE_ENTRY_INFOA>(buffer.data());
-    DWORD dwSize = static_cast<DWORD>(buffer.size());
-    HANDLE hFind = pfnFirst(nullptr, pEntry, &dwSize);
-    for (BOOL bFound = hFind != nullptr; bFound; bFound = pfnNext(hFind, pEntry, &dwSize)) {
-        const std::string sUrl = pEntry->lpszSourceUrlName ? pEntry->lpszSourceUrlName : "";
-        if (sUrl.find(sPart) != std::string::npos) {
-            urls.push_back(sUrl.substr(0, 80));
-            const char* pszFile = pEntry->lpszLocalFileName;
-            if (pszFile && ::GetFileAttributesA(pszFile) != INVALID_FILE_ATTRIBUTES)
-                urls.push_back(std::string("file ") + pszFile);
-        }
-        dwSize = static_cast<DWORD>(buffer.size());
-    }
-    if (hFind)
-        pfnClose(hFind);
-    ::FreeLibrary(hWininet);
-    return urls;
-}
 
 // Each test reports into a log of its own and to a server of its own.
 class ErrorReportTest : public ::testing::Test {
@@ -276,6 +240,158 @@ TEST(ErrorCatcher, HardAssertionReportsTheStackFromTheFailingFunction)
     EXPECT_EQ(1u, second.nSection);
 }
 
+#if defined(__x86_64__)
+
+namespace {
+
+// One unwind code slot: its prolog offset, operation and operation info.
+constexpr USHORT Op(BYTE nOffset, BYTE nOp, BYTE nInfo)
+{
+    return static_cast<USHORT>(nOffset | nOp << 8 | nInfo << 12);
+}
+
+enum : BYTE { kPush = 0, kAllocLarge = 1, kAllocSmall = 2, kSetFrame = 3, kSaveNonvol = 4, kSaveXmm = 8 };
+enum : BYTE { kRbx = 3, kRbp = 5, kRsi = 6, kRdi = 7, kR12 = 12 };
+
+struct UnwindCase {
+    const char* name;
+    BYTE frameRegister;   // with its offset in 16-byte units
+    BYTE frameOffset;
+    std::vector<USHORT> codes;
+    std::vector<USHORT> parentCodes;   // a chained record when not empty
+    bool understood;
+    ULONG_PTR frameSize;
+    ULONG_PTR aboveFrameBase;
+    ULONG_PTR savedReach;
+};
+
+// A module of one function in memory: its record, its unwind info (and a chained parent's)
+// and code bytes that are no epilog.
+class CFakeModule {
+public:
+    explicit CFakeModule(const UnwindCase& c) : m_image(0x400 / sizeof(DWORD))
+    {
+        BYTE* pBase = Bytes();
+        std::memset(pBase + kCode, 0xCC, 0x100);
+        Function()->BeginAddress = kCode;
+        Function()->EndAddress = kCode + 0x100;
+        Function()->UnwindData = kInfo;
+        BYTE* pNext = WriteInfo(pBase + kInfo, c.frameRegister, c.frameOffset, c.codes, !c.parentCodes.empty());
+        if (!c.parentCodes.empty()) {
+            auto pParent = reinterpret_cast<RUNTIME_FUNCTION*>(pNext);
+            pParent->BeginAddress = kCode;
+            pParent->EndAddress = kCode + 0x100;
+            pParent->UnwindData = kParentInfo;
+            WriteInfo(pBase + kParentInfo, 0, 0, c.parentCodes, false);
+        }
+    }
+    DWORD64 Base() { return reinterpret_cast<DWORD64>(Bytes()); }
+    RUNTIME_FUNCTION* Function() { return reinterpret_cast<RUNTIME_FUNCTION*>(Bytes()); }
+    // An address in the function's body, past its prolog.
+    DWORD64 BodyAddress() { return Base() + kCode + 0x80; }
+
+private:
+    static const DWORD kInfo = 0x40, kParentInfo = 0x100, kCode = 0x200;
+    BYTE* Bytes() { return reinterpret_cast<BYTE*>(m_image.data()); }
+    static BYTE* WriteInfo(BYTE* p, BYTE nFrameRegister, BYTE nFrameOffset, const std::vector<USHORT>& codes,
+                           bool bChained)
+    {
+        p[0] = static_cast<BYTE>(1 | (bChained ? UNW_FLAG_CHAININFO : 0) << 3);
+        p[1] = codes.empty() ? 0 : static_cast<BYTE>(codes[0] & 0xFF);   // the last code ends the prolog
+        p[2] = static_cast<BYTE>(codes.size());
+        p[3] = static_cast<BYTE>(nFrameRegister | nFrameOffset << 4);
+        std::memcpy(p + 4, codes.data(), codes.size() * sizeof(USHORT));
+        return p + 4 + ((codes.size() + 1) & ~size_t(1)) * sizeof(USHORT);
+    }
+    std::vector<DWORD> m_image;
+};
+
+}  // namespace
+
+// Hand-made records of the usual prologs, as the stack walk reads them and as the system's
+// unwinder then takes the frame apart on a stack whose every word tells its own offset: the
+// caller's stack pointer and return address are where the record says, and every word the
+// unwinder read lies below the end that the walk lets it read up to.
+TEST(ErrorCatcher, UnwindRecordsGiveTheFrameTheSystemUnwinds)
+{
+    static const UnwindCase kCases[] = {
+        {"push rbp; push rbx", 0, 0, {Op(2, kPush, kRbx), Op(1, kPush, kRbp)}, {}, true, 16, 16, 0},
+        {"push rsi; sub rsp,28h", 0, 0, {Op(5, kAllocSmall, 4), Op(1, kPush, kRsi)}, {}, true, 0x30, 0x30, 0},
+        {"sub rsp,1000h", 0, 0, {Op(7, kAllocLarge, 0), 0x1000 / 8}, {}, true, 0x1000, 0x1000, 0},
+        {"sub rsp,10010h", 0, 0, {Op(7, kAllocLarge, 1), 0x0010, 0x0001}, {}, true, 0x10010, 0x10010, 0},
+        // The frame set before the allocation: the unwinder goes on from the frame register,
+        // so the allocation lies below the frame base.
+        {"push rbp; mov rbp,rsp; sub rsp,40h", kRbp, 0,
+         {Op(8, kAllocSmall, 7), Op(4, kSetFrame, 0), Op(1, kPush, kRbp)}, {}, true, 0x48, 8, 0},
+        {"push rbx; sub rsp,20h; lea rbp,[rsp+20h]", kRbp, 2,
+         {Op(10, kSetFrame, 0), Op(5, kAllocSmall, 3), Op(1, kPush, kRbx)}, {}, true, 0x28, 0x28, 0},
+        // Saved into the frame, and into the caller's home area above the return address.
+        {"push rbp; sub rsp,30h; mov [rsp+28h],rbx; mov [rsp+48h],rsi", 0, 0,
+         {Op(14, kSaveNonvol, kRsi), 0x48 / 8, Op(10, kSaveNonvol, kRbx), 0x28 / 8, Op(5, kAllocSmall, 5),
+          Op(1, kPush, kRbp)},
+         {}, true, 0x38, 0x38, 0x50},
+        {"sub rsp,38h; movaps [rsp+20h],xmm6", 0, 0, {Op(9, kSaveXmm, 6), 0x20 / 16, Op(4, kAllocSmall, 6)}, {},
+         true, 0x38, 0x38, 0x30},
+        {"chained: push rdi; push r12 | sub rsp,20h", 0, 0, {Op(4, kAllocSmall, 3)},
+         {Op(3, kPush, kR12), Op(1, kPush, kRdi)}, true, 0x30, 0x30, 0},
+        {"large allocation cut short", 0, 0, {Op(7, kAllocLarge, 1), 0x0010}, {}, false, 0, 0, 0},
+        {"frame register that no code sets", kRbp, 0, {Op(1, kPush, kRbp)}, {}, false, 0, 0, 0},
+    };
+    const DWORD64 kTag = 0x5A5A000000000000ull;   // a stack word holds kTag + its offset from the base
+    for (const UnwindCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CFakeModule module(c);
+        TsUnwindFrame frame;
+        ASSERT_EQ(c.understood, TsReadUnwindFrame(module.Base(), module.Function(), frame));
+        if (!c.understood)
+            continue;
+        EXPECT_EQ(c.frameRegister, frame.nFrameRegister);
+        EXPECT_EQ(c.frameOffset * 16u, frame.nFrameOffset);
+        EXPECT_EQ(c.codes[0] & 0xFFu, frame.dwPrologSize);
+        EXPECT_EQ(c.frameSize, frame.nFrameSize);
+        EXPECT_EQ(c.aboveFrameBase, frame.nFrameSizeAboveFrameBase);
+        EXPECT_EQ(c.savedReach, frame.nSavedReach);
+
+        // The stack: 256 bytes below the base (what a function with a frame register may
+        // allocate at run time), then the frame and room above it.
+        const size_t nBelow = 0x100;
+        std::vector<DWORD64> stack((nBelow + c.frameSize + 0x100) / 8);
+        const DWORD64 nBase = reinterpret_cast<DWORD64>(stack.data()) + nBelow;
+        for (size_t i = 0; i < stack.size(); ++i)
+            stack[i] = kTag + (i * 8 - nBelow);
+        CONTEXT ctx = {};
+        ctx.ContextFlags = CONTEXT_FULL;
+        ctx.Rip = module.BodyAddress();
+        ctx.Rsp = c.frameRegister ? nBase - nBelow : nBase;
+        if (c.frameRegister)
+            (&ctx.Rax)[c.frameRegister] = nBase + c.frameOffset * 16u;
+        const ULONG_PTR nReach = c.frameRegister ? std::max(frame.nFrameSizeAboveFrameBase + 8, frame.nSavedReach)
+                                                 : std::max(frame.nFrameSize + 8, frame.nSavedReach);
+        const CONTEXT before = ctx;
+        PVOID pHandlerData = nullptr;
+        DWORD64 nEstablisher = 0;
+        ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, module.Base(), ctx.Rip, module.Function(), &ctx, &pHandlerData,
+                           &nEstablisher, nullptr);
+        EXPECT_EQ(nBase + frame.nFrameSizeAboveFrameBase + 8, ctx.Rsp);
+        EXPECT_EQ(kTag + frame.nFrameSizeAboveFrameBase, ctx.Rip);
+        // Every register the unwinder restored came from a word below the reach.
+        for (int r = 0; r < 16; ++r) {
+            const DWORD64 nValue = (&ctx.Rax)[r];
+            if (r == 4 || nValue == (&before.Rax)[r])
+                continue;
+            SCOPED_TRACE(r);
+            ASSERT_EQ(kTag, nValue & 0xFFFF000000000000ull);
+            EXPECT_LE(static_cast<ULONG_PTR>(nValue - kTag) + 8, nReach);
+        }
+        if (((c.codes[0] >> 8) & 0x0F) == kSaveXmm) {
+            EXPECT_EQ(kTag + 0x20, ctx.Xmm6.Low);
+            EXPECT_LE(0x20u + 16, nReach);
+        }
+    }
+}
+
+#endif
+
 TEST(ErrorCatcher, FrameworkExceptionsAreReportedUnlessTheUserWasTold)
 {
     struct Case {
@@ -434,7 +550,7 @@ TEST_F(ErrorReportTest, DontAskSendsTheThreeRequestsWithoutAQuestion)
         EXPECT_EQ(std::string::npos, sQuery.find("Musterfrau")) << sQuery;
         EXPECT_EQ(std::string::npos, sQuery.find("erika@")) << sQuery;
     }
-    EXPECT_EQ(std::vector<std::string>{}, CachedUrlsWith(Endpoint()));
+    EXPECT_EQ(std::vector<std::string>{}, testutil::CachedUrlsWith(Endpoint()));
 
     // First: the (empty) user, then the report's header and the message.
     const std::string sUser = kUserPart;
