@@ -47,6 +47,11 @@ std::string StandInPath(const char* pszName)
     return BuildFolder() + "\\standins\\" + pszName + ".exe";
 }
 
+std::string CrashProgram()
+{
+    return testutil::ModuleFolder() + "\\tscrash.exe";
+}
+
 std::vector<std::string> ReadRecord(const std::string& sProgramPath)
 {
     std::vector<std::string> lines;

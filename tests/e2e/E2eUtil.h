@@ -14,6 +14,8 @@ namespace e2e {
 // The build folder that holds starter/, standins/, tools/.
 std::string BuildFolder();
 std::string StandInPath(const char* pszName);   // "TessTaskBarIcon" -> ...\standins\TessTaskBarIcon.exe
+// The program on the shared runtime that fails on request (crash/TsCrash.cpp), beside this one.
+std::string CrashProgram();
 
 // The lines a stand-in recorded beside its program (empty when it recorded nothing).
 std::vector<std::string> ReadRecord(const std::string& sProgramPath);

@@ -13,16 +13,11 @@ namespace {
 
 const char kSystemErrorCaption[] = "Tessaly System Error";
 
-std::string CrashProgram()
-{
-    return testutil::ModuleFolder() + "\\tscrash.exe";
-}
-
 // Starts tscrash with the server as endpoint and waits for its end.
 DWORD RunCrash(const CLocalHttpServer& server, const char* pszMode)
 {
     const std::string sArgs = "/endpoint=" + server.Url("/tserror") + " " + pszMode;
-    e2e::CChild child(e2e::StartProcess(CrashProgram(), sArgs, testutil::ModuleFolder()));
+    e2e::CChild child(e2e::StartProcess(e2e::CrashProgram(), sArgs, testutil::ModuleFolder()));
     EXPECT_TRUE(child);
     DWORD dwExitCode = 0;
     EXPECT_TRUE(e2e::WaitForExit(child.Get(), 120000, &dwExitCode));
@@ -97,7 +92,7 @@ TEST(ErrorReport, AFaultUnderALockTheReportNeedsStillEndsTheProgram)
     ASSERT_TRUE(server.Listening());
     CUiDriver ui(CUiDriver::Press(IDYES));
     const std::string sArgs = "/endpoint=" + server.Url("/tserror") + " /reportlimit=3000 faultlocked";
-    e2e::CChild child(e2e::StartProcess(CrashProgram(), sArgs, testutil::ModuleFolder()));
+    e2e::CChild child(e2e::StartProcess(e2e::CrashProgram(), sArgs, testutil::ModuleFolder()));
     ASSERT_TRUE(child);
     DWORD dwExitCode = 0;
     // Three seconds of work; "at all within a minute" leaves a loaded machine its time.
@@ -121,7 +116,7 @@ TEST(ErrorReport, TheUsersTimeAtTheQuestionDoesNotCountAgainstTheLimit)
         return box.HasButton(IDYES) ? IDYES : CUiDriver::PressDefault(box);
     });
     const std::string sArgs = "/endpoint=" + server.Url("/tserror") + " /reportlimit=6000 fault";
-    e2e::CChild child(e2e::StartProcess(CrashProgram(), sArgs, testutil::ModuleFolder()));
+    e2e::CChild child(e2e::StartProcess(e2e::CrashProgram(), sArgs, testutil::ModuleFolder()));
     ASSERT_TRUE(child);
     DWORD dwExitCode = 0;
     EXPECT_TRUE(e2e::WaitForExit(child.Get(), 120000, &dwExitCode));

@@ -14,6 +14,7 @@
 #include <shlobj.h>
 
 #include "E2eUtil.h"
+#include "LocalHttpServer.h"
 #include "ProfileFolders.h"
 #include "Strings/SafeRegKey.h"
 #include "Strings/TsAnsiPath.h"
@@ -939,15 +940,31 @@ std::string Lines(const std::vector<std::string>& v)
     return s;
 }
 
+// An error report sent during the run goes through the system's URL cache: the kill leaves
+// neither its cache entries nor their files behind.
+const char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
 TEST_F(WfStart, StartThenKillLeavesNothingButTheLogAndTheEmptyHostFolder)
 {
     InstallPackage();
     WriteIni("[Path]\r\n");
-    // The browser's policy key is there on Windows; Wine has none until someone writes one.
+    // The browser's policy key, its proxy switch and the URL cache are there on Windows; Wine
+    // has none of them until someone uses them.
     HKEY hPolicy = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, kElevationPolicyKey, 0, nullptr, 0, KEY_WRITE,
                                                nullptr, &hPolicy, nullptr));
     ::RegCloseKey(hPolicy);
+    HKEY hInternet = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_CURRENT_USER, kInternetSettingsKey, 0, nullptr, 0,
+                                               KEY_READ | KEY_WRITE, nullptr, &hInternet, nullptr));
+    const DWORD dwProxyOff = 0;
+    if (::RegQueryValueExA(hInternet, "ProxyEnable", nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        ::RegSetValueExA(hInternet, "ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwProxyOff),
+                         sizeof(dwProxyOff));
+    ::RegCloseKey(hInternet);
+    CLocalHttpServer server;
+    ASSERT_TRUE(server.Listening());
+    ASSERT_EQ(std::vector<std::string>{}, testutil::CachedUrlsWith(server.Url("")));
     const HostListing before = HostListing::Take();
     const std::string sHost = HostFolder();
     const std::string sTray = sHost + "\\TessTaskBarIcon.exe";
@@ -959,6 +976,18 @@ TEST_F(WfStart, StartThenKillLeavesNothingButTheLogAndTheEmptyHostFolder)
     ASSERT_TRUE(testutil::FileExists(sHost + "\\Firefox\\components\\tessaly.js"));
     ASSERT_TRUE(testutil::FileExists(sHost + "\\Data\\deep\\deeper\\notes.txt"));
     ASSERT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, "Software\\Norvane Works\\Tessaly"));
+
+    // A program of ours fails during the run; the user agrees to send its report.
+    {
+        CUiDriver ui(CUiDriver::Press(IDYES));
+        e2e::CChild crash(e2e::StartProcess(e2e::CrashProgram(), "/endpoint=" + server.Url("/tserror") + " assert",
+                                            testutil::ModuleFolder()));
+        ASSERT_TRUE(crash);
+        ASSERT_TRUE(e2e::WaitForExit(crash.Get(), 120000));
+        ASSERT_EQ(1u, ui.Boxes().size()) << e2e::Describe(ui.Boxes());
+        EXPECT_EQ(IDYES, ui.Boxes()[0].pressed);
+    }
+    ASSERT_EQ(3u, server.Targets().size());
 
     StarterRun kill = RunStarter("kill");
     ASSERT_TRUE(kill.bEnded);
@@ -981,6 +1010,7 @@ TEST_F(WfStart, StartThenKillLeavesNothingButTheLogAndTheEmptyHostFolder)
     EXPECT_EQ("<none>", RegValue(HKEY_LOCAL_MACHINE, kTessalyKey, "Common AppData Path"));
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, "Software\\Norvane Works"));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "Software\\Norvane Works"));
+    EXPECT_EQ(std::vector<std::string>{}, testutil::CachedUrlsWith(server.Url("")));
 
     // Nothing else either: only the setup log and the host folder the stop keeps are new.
     const HostListing after = HostListing::Take();
