@@ -40,15 +40,25 @@ double Now()
     return static_cast<double>(t.QuadPart) / static_cast<double>(s_freq.QuadPart);
 }
 
+double Seconds(const FILETIME& ft)
+{
+    return static_cast<double>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
+}
+
 // User and kernel time of this process (the Wine server's work on its behalf is not in it).
 double CpuSeconds()
 {
     FILETIME ftCreate, ftExit, ftKernel, ftUser;
     ::GetProcessTimes(::GetCurrentProcess(), &ftCreate, &ftExit, &ftKernel, &ftUser);
-    auto seconds = [](const FILETIME& ft) {
-        return static_cast<double>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 1e7;
-    };
-    return seconds(ftKernel) + seconds(ftUser);
+    return Seconds(ftKernel) + Seconds(ftUser);
+}
+
+// User and kernel time of the calling thread.
+double ThreadCpuSeconds()
+{
+    FILETIME ftCreate, ftExit, ftKernel, ftUser;
+    ::GetThreadTimes(::GetCurrentThread(), &ftCreate, &ftExit, &ftKernel, &ftUser);
+    return Seconds(ftKernel) + Seconds(ftUser);
 }
 
 double Mb(double n) { return n / (1024.0 * 1024.0); }
@@ -220,6 +230,17 @@ int main(int argc, char** argv)
     }
     bool bCrcSame = dwCrc == BytewiseCrc(buffer.data(), buffer.size());
     double dCrcMbs = Mb(static_cast<double>(buffer.size())) / tCrc;
+    // The same per second of this thread's CPU time, over at least two seconds of it: what
+    // the code does when it has the processor, however busy the machine is.
+    double dCrcCpu = 0;
+    int nCrcRounds = 0;
+    const double dCpuStart = ThreadCpuSeconds();
+    while ((dCrcCpu = ThreadCpuSeconds() - dCpuStart) < 2.0 || nCrcRounds < 5) {
+        if (Crc32::Of(buffer.data(), buffer.size()) != dwCrc)
+            bCrcSame = false;
+        ++nCrcRounds;
+    }
+    double dCrcCpuMbs = Mb(static_cast<double>(buffer.size())) * nCrcRounds / dCrcCpu;
 
     std::printf("decoded: %.1f MB\n", Mb(static_cast<double>(nDecoded)));
     std::printf("1 RunSfx unpack, window hidden:        %.3f s (best of %d)\n", t1, kRepeats);
@@ -231,8 +252,11 @@ int main(int argc, char** argv)
                 Mb(dBeyondView), Mb(dwDict) + 2.0, Mb(dwDict));
     std::printf("CRC-32: %.0f MB/s (target at least 1000 MB/s), %s the bytewise definition\n", dCrcMbs,
                 bCrcSame ? "identical to" : "DIFFERENT FROM");
-    std::printf("RESULT t1=%.6f t2=%.6f ratio12=%.4f cpu_ratio12=%.4f peak_mb=%.2f limit_mb=%.2f crc_mbs=%.0f crc_same=%d\n",
-                t1, t2, t1 / t2, c1 / c2, Mb(dBeyondView), Mb(dwDict) + 2.0, dCrcMbs, bCrcSame ? 1 : 0);
+    std::printf("   in CPU time of this thread: %.0f MB/s (%d rounds of 64 MB in %.2f s)\n", dCrcCpuMbs, nCrcRounds,
+                dCrcCpu);
+    std::printf("RESULT t1=%.6f t2=%.6f ratio12=%.4f cpu_ratio12=%.4f peak_mb=%.2f limit_mb=%.2f crc_mbs=%.0f "
+                "crc_cpu_mbs=%.0f crc_same=%d\n",
+                t1, t2, t1 / t2, c1 / c2, Mb(dBeyondView), Mb(dwDict) + 2.0, dCrcMbs, dCrcCpuMbs, bCrcSame ? 1 : 0);
     RemoveTree(sUnpack);
     return bCrcSame ? 0 : 1;
 }
