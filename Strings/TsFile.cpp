@@ -3,12 +3,15 @@
 #include <shlobj.h>
 #include <taskschd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Strings/TsAnsiPath.h"
 #include "Strings/TsLock.h"
 #include "Strings/TsLog.h"
+#include "Strings/TsOptions.h"
+#include "Strings/TsSafeFs.h"
 #include "Strings/TsSecurity.h"
 #include "Strings/TsSysInfo.h"
 #include "framework/Unique.h"
@@ -429,6 +432,50 @@ bool TsCopyFile(const char* pszSource, const char* pszTarget, bool bMove, bool b
     }
     if (bLowIntegrity)
         TsSetFileSecurity(nullptr, pszTarget, true);
+    return true;
+}
+
+bool TsCopyFileInto(const char* pszSource, CSafeFolder& folder, const char* pszName, DWORD dwMaxSize,
+                    CString& sError)
+{
+    const CString sTarget = CString(folder.Path().c_str()) + "\\" + pszName;
+    auto Fail = [&](DWORD dwError) {
+        sError = CString("Cannot copy file '") + pszSource + "' to '" + sTarget + "': " + ErrorText(dwError);
+        return false;
+    };
+    std::string sBytes;
+    CString sReadError;
+    DWORD dwError = 0;
+    if (!TsReadWholeFile(pszSource, sBytes, sReadError, dwError, dwMaxSize))
+        return Fail(dwError);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!folder.CreateNewFile(pszName, h, dwError))
+        return Fail(dwError);
+    CUniqueFile file(h);
+    const DWORD kChunk = 1024 * 1024;
+    for (size_t nDone = 0; nDone < sBytes.size();) {
+        const DWORD dwPart = static_cast<DWORD>(std::min<size_t>(kChunk, sBytes.size() - nDone));
+        DWORD dwWritten = 0;
+        const BOOL bWritten = ::WriteFile(h, sBytes.data() + nDone, dwPart, &dwWritten, nullptr);
+        if (!bWritten || dwWritten == 0) {
+            dwError = bWritten ? ERROR_DISK_FULL : ::GetLastError();
+            DWORD dwIgnored = 0;
+            // A half-written copy must not stay in the place of the file.
+            if (!TsDeleteThroughHandle(h, dwIgnored)) {
+                file.Reset();
+                folder.RemoveByName(pszName, dwIgnored);
+            }
+            return Fail(dwError);
+        }
+        nDone += dwWritten;
+    }
+    // The system may report a failed write only when the file is closed.
+    if (!::CloseHandle(file.Release())) {
+        dwError = ::GetLastError();
+        DWORD dwIgnored = 0;
+        folder.RemoveByName(pszName, dwIgnored);
+        return Fail(dwError);
+    }
     return true;
 }
 

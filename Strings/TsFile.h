@@ -27,6 +27,16 @@ bool TsCopyFile(const char* pszSource, const char* pszTarget, bool bMove, bool b
                 bool bLowIntegrity, CString& sError);
 bool TsDeleteFile(const char* pszPath, CString& sError);
 
+// Copies the file pszSource as sName into a held folder: the source is read whole first
+// (a source that cannot be read leaves the target as it was), then the target is made anew
+// through the folder (what had the name goes as itself, a link as the link, a hard link as
+// this name only) and written. A failed read, write or close is a failure, with "Cannot copy
+// file '<source>' to '<target>': <system text>"; a target left half written is removed.
+// dwMaxSize limits the size of the source.
+class CSafeFolder;
+bool TsCopyFileInto(const char* pszSource, CSafeFolder& folder, const char* pszName, DWORD dwMaxSize,
+                    CString& sError);
+
 // Opens the file for writing with no sharing, creating it when missing. With
 // bWriteAndDelete the path text is written into it and the file is deleted again; without,
 // a file that did not exist stays behind, empty. True only when every step succeeded.

@@ -191,7 +191,7 @@ void TsLogStart(const char* pszCommandLine)
         CSafeFolder chain;
         CString sRefused;
         // A folder reached through a link is no place for the log: the next place is taken.
-        if (FolderExists(szValue) && TsOpenFolderChain(szValue, chain, sRefused) && IsFolderWritable(szValue)) {
+        if (FolderExists(szValue) && TsOpenFolderChain(szValue, chain, sRefused) && IsFolderWritable(chain)) {
             lstrcpynA(szFolder, szValue, sizeof(szFolder));
             bHaveFolder = true;
         }
@@ -312,16 +312,41 @@ void TsLogDeleteOld()
 
 // --- folders and command line -------------------------------------------------
 
-bool IsFolderWritable(const char* pszFolder)
+bool IsFolderWritable(CSafeFolder& folder)
 {
-    char szFile[MAX_PATH];
-    if (!pszFolder || !::GetTempFileNameA(pszFolder, "ts", 0, szFile))
-        return false;
-    ::DeleteFileA(szFile);
-    return true;
+    // Never a name that is there already: the probe must not touch anything.
+    static LONG s_nProbe = 0;
+    const DWORD dwSeed = ::GetTickCount() ^ (::GetCurrentProcessId() << 16);
+    for (int nTry = 0; nTry < 16; ++nTry) {
+        char szName[32];
+        std::snprintf(szName, sizeof(szName), "ts%04lX.tmp",
+                      static_cast<unsigned long>((dwSeed + static_cast<DWORD>(::InterlockedIncrement(&s_nProbe))) & 0xFFFF));
+        HANDLE h = INVALID_HANDLE_VALUE;
+        DWORD dwError = 0;
+        if (!folder.CreateNewFile(szName, h, dwError, false)) {
+            if (dwError == ERROR_FILE_EXISTS)
+                continue;
+            return false;
+        }
+        CUniqueFile probe(h);
+        if (TsDeleteThroughHandle(h, dwError))
+            return true;
+        probe.Reset();   // no handle calls: removed as listed
+        return folder.RemoveByName(szName, dwError);
+    }
+    return false;
 }
 
-bool GetWritableTempFolder(char* pszBuffer, DWORD dwSize)
+bool IsFolderWritable(const char* pszFolder)
+{
+    CSafeFolder folder;
+    DWORD dwError = 0;
+    return pszFolder && folder.OpenPathToFill(pszFolder, dwError) && IsFolderWritable(folder);
+}
+
+namespace {
+
+bool WritableTempFolder(char* pszBuffer, DWORD dwSize, CString* psRefused)
 {
     if (!pszBuffer || dwSize == 0)
         return false;
@@ -342,6 +367,8 @@ bool GetWritableTempFolder(char* pszBuffer, DWORD dwSize)
     CString sError;
     if (!TsMakePrivateFolder(sFolder, sError)) {
         TsLogNote("Fallback folder refused: ", sError);
+        if (psRefused)
+            *psRefused = sError;
         return false;
     }
     if (sFolder.GetLength() >= static_cast<int>(dwSize))
@@ -351,10 +378,17 @@ bool GetWritableTempFolder(char* pszBuffer, DWORD dwSize)
     return true;
 }
 
-bool GetWritableTempFolder(CString& sOut)
+}  // namespace
+
+bool GetWritableTempFolder(char* pszBuffer, DWORD dwSize)
+{
+    return WritableTempFolder(pszBuffer, dwSize, nullptr);
+}
+
+bool GetWritableTempFolder(CString& sOut, CString* psRefused)
 {
     char szBuf[260];
-    bool b = GetWritableTempFolder(szBuf, sizeof(szBuf));
+    bool b = WritableTempFolder(szBuf, sizeof(szBuf), psRefused);
     sOut = szBuf;
     return b;
 }

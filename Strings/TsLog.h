@@ -33,8 +33,16 @@ CString TsLogFormatLine(const SYSTEMTIME& st, const char* pszText, const char* p
 // ANSI form (long, else short), else "<windows drive>\_ts", made private to the user on
 // demand. False when even that cannot be had (it belongs to another user).
 bool GetWritableTempFolder(char* pszBuffer, DWORD dwSize);
-bool GetWritableTempFolder(CString& sOut);
+// psRefused (when given) receives why there is none: the fallback folder's refusal ("Cannot
+// use folder C:\_ts (C:\_ts is a link)"), empty when there is no other reason.
+bool GetWritableTempFolder(CString& sOut, CString* psRefused = nullptr);
+// Whether a new file can be made in the folder: a probe ("ts" and a number) is created in
+// it through its chain from the volume root and deleted through its own handle. False for a
+// folder reached through a link.
 bool IsFolderWritable(const char* pszFolder);
+class CSafeFolder;
+// The same for a folder held already.
+bool IsFolderWritable(CSafeFolder& folder);
 // The value after the first case-insensitive occurrence of pszKey when "=" follows it.
 // pnKeyPos receives the key's offset, pnRest the offset after the value.
 bool GetCmdLineValue(const char* pszCmdLine, const char* pszKey, char* pszValue, int nValueSize,

@@ -482,9 +482,6 @@ bool ReplaceWith(const CString& sNew, const CString& sPath, DWORD& dwError)
     return false;
 }
 
-// The largest settings file read: far beyond any real one, far below what would strain memory.
-const DWORD kMaxSettingsFileSize = 16 * 1024 * 1024;
-
 }  // namespace
 
 const TsOptionsFileCalls kTsOptionsSystemFileCalls = {::CreateFileA, ::ReadFile, ::WriteFile, ::FlushFileBuffers, ::CloseHandle,
@@ -496,7 +493,7 @@ bool TsIsNoSuchFileError(DWORD dwError)
     return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
 }
 
-bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError)
+bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError, DWORD dwMaxSize)
 {
     sBytes.clear();
     dwError = 0;
@@ -512,7 +509,7 @@ bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, 
     const DWORD dwSize = ::GetFileSize(h, &dwHigh);
     if (dwSize == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR)
         dwError = ::GetLastError();
-    else if (dwHigh != 0 || dwSize > kMaxSettingsFileSize)
+    else if (dwHigh != 0 || dwSize > dwMaxSize)
         dwError = ERROR_FILE_TOO_LARGE;
     if (dwError == 0) {
         sBytes.resize(dwSize);

@@ -69,8 +69,11 @@ extern TsOptionsFileCalls g_tsOptionsFileCalls;
 bool TsIsNoSuchFileError(DWORD dwError);
 // Reads a whole file. False when it cannot be opened or a read fails before its end, with
 // "Cannot open file '<path>'\nReason: ..." or "Cannot read file '<path>'\nReason: ..." in
-// sError and the system's code in dwError.
-bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError);
+// sError and the system's code in dwError. A file bigger than dwMaxSize fails with
+// ERROR_FILE_TOO_LARGE (the default: far beyond any real settings file, far below what
+// would strain memory).
+bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError,
+                     DWORD dwMaxSize = 16 * 1024 * 1024);
 // Writes sText into "<path>.tmp", flushes it, and puts it in the file's place in one step,
 // so that the file stays whole until its new content is on the disk. The new file keeps
 // the old one's hidden and system attributes. A read-only file is made writable when

@@ -489,11 +489,20 @@ bool CSafeFolder::CreatePath(const char* pszPath, PSECURITY_DESCRIPTOR pSD, ACCE
     return Walk(pszPath, true, pSD, extraAccess, true, bCreatedLast, dwError, nullptr, nullptr, psFailedAt);
 }
 
+bool CSafeFolder::CreatePathToFill(const char* pszPath, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess,
+                                   bool& bCreatedLast, DWORD& dwError, std::string* psFailedAt,
+                                   std::vector<std::string>* pCreated)
+{
+    return Walk(pszPath, true, pSD, extraAccess, false, bCreatedLast, dwError, nullptr, nullptr, psFailedAt, pCreated);
+}
+
 bool CSafeFolder::Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess,
                        bool bDeleteLast, bool& bCreatedLast, DWORD& dwError, CSafeItem* pItem, CSafeFolder* pParent,
-                       std::string* psFailedAt)
+                       std::string* psFailedAt, std::vector<std::string>* pCreated)
 {
     bCreatedLast = false;
+    if (pCreated)
+        pCreated->clear();
     Close();
     std::string sFailedAt;
     auto Fail = [&](DWORD dwCode, const std::string& sAt) {
@@ -517,6 +526,8 @@ bool CSafeFolder::Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR p
             DWORD dwAttributes = ::GetFileAttributesA(sAt.c_str());
             if (dwAttributes == INVALID_FILE_ATTRIBUTES && bCreate && ::CreateDirectoryA(sAt.c_str(), nullptr)) {
                 bCreatedLast = i + 1 == parts.size();
+                if (pCreated)
+                    pCreated->push_back(sAt);
                 continue;
             }
             if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
@@ -574,6 +585,8 @@ bool CSafeFolder::Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR p
                 m_bListed = false;
                 m_listing.clear();
                 bCreatedLast = bLast;
+                if (pCreated)
+                    pCreated->push_back(sAt);
                 continue;
             }
             if (dwError == ERROR_FILE_NOT_FOUND && !bLast)
@@ -630,6 +643,14 @@ bool CSafeFolder::List(std::vector<CSafeItem>& items, DWORD& dwError) const
     if (m_h == INVALID_HANDLE_VALUE) {
         dwError = ERROR_INVALID_HANDLE;
         return false;
+    }
+    // Wine keeps the first listing of a handle for good, restarted or not: each listing goes
+    // through a new handle of this folder (opened relative to it, by no name), so that what
+    // was made here since is seen.
+    HANDLE hFresh;
+    if (OpenRelative(m_h, std::wstring(), FILE_LIST_DIRECTORY, kDirectoryFile, hFresh) >= 0) {
+        CUniqueFile fresh(hFresh);
+        return ListHandle(hFresh, nullptr, false, items, dwError);
     }
     return ListHandle(m_h, nullptr, false, items, dwError);
 }
@@ -812,13 +833,13 @@ bool CSafeFolder::CreateChildFolder(const std::string& sName, CSafeFolder& child
     return true;
 }
 
-bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError)
+bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace)
 {
     h = INVALID_HANDLE_VALUE;
     if (m_bPathOnly) {
         const std::string sPath = m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + sName;
-        h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
+        h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, bReplace ? CREATE_ALWAYS : CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             dwError = ::GetLastError();
         return h != INVALID_HANDLE_VALUE;
@@ -832,6 +853,10 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
             m_bListed = false;
             h = hMade;
             return true;
+        }
+        if (status == kStatusObjectNameCollision && !bReplace) {
+            dwError = ERROR_FILE_EXISTS;
+            return false;
         }
         if (status != kStatusObjectNameCollision || nTry > 0) {
             dwError = ErrorOf(status);
@@ -855,6 +880,43 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
             return false;
         m_bListed = false;
     }
+}
+
+bool CSafeFolder::OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h,
+                                DWORD& dwError) const
+{
+    h = INVALID_HANDLE_VALUE;
+    if (item.IsLink() || item.IsFolder()) {
+        dwError = item.IsLink() ? kErrorNotTheListedEntry : ERROR_DIRECTORY;
+        return false;
+    }
+    HANDLE hOpened;
+    if (m_bPathOnly) {
+        hOpened = ::CreateFileA((m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + item.sName).c_str(), access, dwShare,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hOpened == INVALID_HANDLE_VALUE) {
+            dwError = ::GetLastError();
+            return false;
+        }
+    } else {
+        LONG status = OpenRelative(m_h, item.wsName, access | FILE_READ_ATTRIBUTES, kNonDirectoryFile, hOpened, dwShare);
+        if (status < 0) {
+            dwError = ErrorOf(status);
+            return false;
+        }
+        if (!IsTheListedEntry(hOpened, item, dwError)) {
+            ::CloseHandle(hOpened);
+            return false;
+        }
+    }
+    CUniqueFile file(hOpened);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(hOpened, &info) && info.nNumberOfLinks > 1) {
+        dwError = ERROR_TOO_MANY_LINKS;
+        return false;
+    }
+    h = file.Release();
+    return true;
 }
 
 bool CSafeFolder::RemoveByName(const std::string& sName, DWORD& dwError)

@@ -73,6 +73,14 @@ public:
     // whether the last folder was made now.
     bool CreatePath(const char* pszPath, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess, bool& bCreatedLast,
                     DWORD& dwError, std::string* psFailedAt = nullptr);
+    // CreatePath for a folder that is held while it is filled: the last folder is held
+    // without the right to delete it, so that the chains of the code that fills it (which
+    // open it again, and find the same folders, since none of them can be renamed or
+    // removed meanwhile) may reach it. pCreated (when given) receives the paths of the
+    // folders made now, outermost first.
+    bool CreatePathToFill(const char* pszPath, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess, bool& bCreatedLast,
+                          DWORD& dwError, std::string* psFailedAt = nullptr,
+                          std::vector<std::string>* pCreated = nullptr);
 
     // Opens the folder like OpenPath, but holds it without the right to delete it, so that
     // other chains may reach it meanwhile (the folder an unpack fills).
@@ -86,7 +94,14 @@ public:
     // link, a hard link as this name alone), so nothing is ever written into a file that
     // was there. False with ERROR_INVALID_NAME when sName is the 8.3 alias of another
     // entry, ERROR_DIRECTORY for a folder in its place, or the system's error.
-    bool CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError);
+    // With bReplace false an entry already there is left alone and the call fails with
+    // ERROR_FILE_EXISTS (a probe that must not touch anything).
+    bool CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace = true);
+    // Opens a listed file entry with access (and sharing dwShare); the caller owns h. Fails
+    // like Remove when the entry changed since it was listed or is a link, with
+    // ERROR_DIRECTORY for a folder, and with ERROR_TOO_MANY_LINKS for a file that has other
+    // names (a hard link: its content is not ours alone).
+    bool OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h, DWORD& dwError) const;
     // Removes the entry sName as it is listed now (checked like Remove).
     bool RemoveByName(const std::string& sName, DWORD& dwError);
 
@@ -128,7 +143,8 @@ public:
 private:
     bool Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess, bool bDeleteLast,
               bool& bCreatedLast,
-              DWORD& dwError, CSafeItem* pItem, CSafeFolder* pParent, std::string* psFailedAt);
+              DWORD& dwError, CSafeItem* pItem, CSafeFolder* pParent, std::string* psFailedAt,
+              std::vector<std::string>* pCreated = nullptr);
 
     HANDLE m_h = INVALID_HANDLE_VALUE;
     std::vector<CUniqueFile> m_above;   // the chain's folders above this one, held

@@ -484,7 +484,9 @@ bool TsCheckHeldFolder(HANDLE hFolder, const char* pszFolder, CString& sError)
     return true;
 }
 
-bool TsMakePrivateFolder(const char* pszFolder, CString& sError)
+namespace {
+
+bool MakePrivateFolder(const char* pszFolder, CSafeFolder& folder, CString& sError)
 {
     const CString sPath(pszFolder ? pszFolder : "");
     if (!IsAbsolutePath(sPath)) {
@@ -508,12 +510,11 @@ bool TsMakePrivateFolder(const char* pszFolder, CString& sError)
     // Every folder from the root down, each made or opened through the one above it and
     // held while it is secured: a link on the way refuses the folder, and the access list
     // goes onto the folder that was checked, never onto a name.
-    CSafeFolder folder;
     bool bCreatedLast = false;
     DWORD dwError = 0;
     std::string sAt;
     const ACCESS_MASK access = READ_CONTROL | WRITE_DAC | WRITE_OWNER;   // the list, and the label
-    if (!folder.CreatePath(sPath, bSecure ? sd.Get() : nullptr, access, bCreatedLast, dwError, &sAt)) {
+    if (!folder.CreatePathToFill(sPath, bSecure ? sd.Get() : nullptr, access, bCreatedLast, dwError, &sAt)) {
         if (dwError == ERROR_BAD_PATHNAME) {
             sError = NotUsable(sPath, "it is not a full path");
         } else if (dwError == kTsErrorNotTheListedEntry) {
@@ -554,4 +555,21 @@ bool TsMakePrivateFolder(const char* pszFolder, CString& sError)
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool TsMakePrivateFolder(const char* pszFolder, CSafeFolder& held, CString& sError)
+{
+    held.Close();
+    if (MakePrivateFolder(pszFolder, held, sError))
+        return true;
+    held.Close();
+    return false;
+}
+
+bool TsMakePrivateFolder(const char* pszFolder, CString& sError)
+{
+    CSafeFolder folder;
+    return TsMakePrivateFolder(pszFolder, folder, sError);
 }

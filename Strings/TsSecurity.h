@@ -104,6 +104,12 @@ bool TsIsUacEnabled();
 // - an existing folder is given the same access list, and must carry no low label.
 // On systems without security functions (Windows 9x) the folders are made plainly.
 bool TsMakePrivateFolder(const char* pszFolder, CString& sError);
+// The same, giving back the folder's chain held from the volume root (none of its folders
+// can be renamed, removed or replaced while it is held), for the caller to fill the folder
+// through it. The folder is held without the right to delete it, so that code that opens
+// it again by its path still may.
+class CSafeFolder;
+bool TsMakePrivateFolder(const char* pszFolder, CSafeFolder& held, CString& sError);
 
 // Whether a folder opened with READ_CONTROL (an existing folder below a program folder)
 // belongs to the current user or the Administrators and carries no low label; false with

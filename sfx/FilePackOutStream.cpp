@@ -12,7 +12,7 @@
 CFilePackOutStream::CFilePackOutStream(const char* pszOutputFolder)
     : m_sFolder(pszOutputFolder ? pszOutputFolder : ""),
       m_parser(*this, m_sFolder.IsEmpty() ? 1 : static_cast<size_t>(m_sFolder.GetLength())),
-      m_record(m_sFolder)
+      m_record(m_top)
 {
     m_parser.SetLeadBytes(TsIsAnsiLeadByte);
 }

@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -27,40 +26,22 @@ bool FolderExists(const char* pszPath)
     return dw != INVALID_FILE_ATTRIBUTES && (dw & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Creates a folder and its missing parents; false with the system's error when it fails.
-// created receives the folders this call made, outermost first.
-bool CreateFolderTree(const CString& sPath, DWORD& dwError, std::vector<CString>& created)
-{
-    if (FolderExists(sPath))
-        return true;
-    int nSlash = sPath.ReverseFind('\\');
-    if (nSlash > 2 && !CreateFolderTree(sPath.Left(nSlash), dwError, created))
-        return false;
-    if (::CreateDirectoryA(sPath, nullptr)) {
-        created.push_back(sPath);
-        return true;
-    }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS)
-        return true;
-    dwError = ::GetLastError();
-    return false;
-}
-
 // After a failed program block: what the unpack wrote goes, by its record, and so do the
 // folders this run made, when nothing else is in them. Whatever was in the folder before
 // (the user's own files, when the folder is one of theirs) stays.
-void RemoveWhatTheRunWrote(const char* pszUnpack, const char* pszTemp, const std::vector<CString>& created)
+void RemoveWhatTheRunWrote(CSafeFolder& unpack, const char* pszTemp, const std::vector<std::string>& created)
 {
-    TsLogWrite("Cleanup folder ", pszUnpack, 0, TRUE);
-    if (!RemoveRecordedFiles(pszUnpack))
-        TsLogWrite("Cleanup files err ", pszUnpack, 0, TRUE);
+    TsLogWrite("Cleanup folder ", unpack.Path().c_str(), 0, TRUE);
+    if (!RemoveRecordedFiles(unpack))
+        TsLogWrite("Cleanup files err ", unpack.Path().c_str(), 0, TRUE);
+    unpack.Close();   // held, it could not go itself
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        if (!IsDisposableUnpackFolder(*it, pszTemp))
+        if (!IsDisposableUnpackFolder(it->c_str(), pszTemp))
             continue;
         CSafeFolder folder;
         DWORD dwError = 0;
-        if (!folder.OpenPath(*it, dwError) || !folder.RemoveSelf(dwError)) {
-            TsLogWrite("Cleanup folder err ", *it, dwError, TRUE);
+        if (!folder.OpenPath(it->c_str(), dwError) || !folder.RemoveSelf(dwError)) {
+            TsLogWrite("Cleanup folder err ", it->c_str(), dwError, TRUE);
             break;
         }
     }
@@ -292,10 +273,18 @@ LONG RunSfx(const char* pszCommandLine, const SfxRunParams* pParams, const char*
         lstrcpynA(szUnpack, szTemp, sizeof(szUnpack));
     }
     TsLogWrite("Unpack path", szUnpack, 0, TRUE);
+    // The folder is made (where missing) from the volume root down, each folder through the
+    // one above it, and held for the whole run: nothing on the way can be swapped for a link.
     DWORD dwError = 0;
-    std::vector<CString> created;
-    if (!CreateFolderTree(szUnpack, dwError, created)) {
-        ReportSetupError("Can not create folder", szUnpack, dwError);
+    std::vector<std::string> created;
+    CSafeFolder unpack;
+    bool bCreatedLast = false;
+    std::string sAt;
+    if (!unpack.CreatePathToFill(szUnpack, nullptr, 0, bCreatedLast, dwError, &sAt, &created)) {
+        if (dwError == kTsErrorNotTheListedEntry)
+            ReportSetupError("Can not create folder (a link is in its place) ", sAt.c_str(), 0);
+        else
+            ReportSetupError("Can not create folder", sAt.empty() ? szUnpack : sAt.c_str(), dwError);
         return -1;
     }
 
@@ -304,7 +293,7 @@ LONG RunSfx(const char* pszCommandLine, const SfxRunParams* pParams, const char*
     SfxStatus s = UnpackSFX(package, "tessaly", szUnpack);
     if (SfxFailed(s)) {
         ReportSetupError("Can't unpack tessaly.bin to ", szUnpack, static_cast<DWORD>(s));
-        RemoveWhatTheRunWrote(szUnpack, szTemp, created);
+        RemoveWhatTheRunWrote(unpack, szTemp, created);
         return s;
     }
 
@@ -319,11 +308,9 @@ LONG RunSfx(const char* pszCommandLine, const SfxRunParams* pParams, const char*
 
     progress.Progress(800);
     progress.Status("Extracting...");
-    char szAffid[kPathBuffer + 16];
-    std::snprintf(szAffid, sizeof(szAffid), "%s\\affid.txt", szUnpack);
-    if (!SfxFailed(SaveSFX(package, "affid", szAffid, true))) {
+    if (!SfxFailed(SaveSFX(package, "affid", unpack, "affid.txt", true))) {
         DWORD dwRecordError = 0;
-        CUnpackRecord record(szUnpack);
+        CUnpackRecord record(unpack);
         if (!record.Add("affid.txt", false, dwRecordError))
             ReportSetupError("Error writing to file ", record.Path().c_str(), dwRecordError);
     }

@@ -42,8 +42,7 @@ size_t Depth(const std::string& s)
 
 }  // namespace
 
-CUnpackRecord::CUnpackRecord(const char* pszFolder)
-    : m_sPath(std::string(pszFolder ? pszFolder : "") + "\\" + kUnpackRecordName)
+CUnpackRecord::CUnpackRecord(CSafeFolder& folder) : m_folder(folder)
 {
 }
 
@@ -51,6 +50,11 @@ CUnpackRecord::~CUnpackRecord()
 {
     if (m_h != INVALID_HANDLE_VALUE)
         ::CloseHandle(m_h);
+}
+
+std::string CUnpackRecord::Path() const
+{
+    return m_folder.Path() + "\\" + kUnpackRecordName;
 }
 
 bool CUnpackRecord::WriteText(const std::string& s, DWORD& dwError)
@@ -63,50 +67,89 @@ bool CUnpackRecord::WriteText(const std::string& s, DWORD& dwError)
     return true;
 }
 
+namespace {
+
+// The record as the folder lists it now; false (ERROR_FILE_NOT_FOUND) when there is none.
+bool FindRecord(const CSafeFolder& folder, CSafeItem& item, DWORD& dwError)
+{
+    std::vector<CSafeItem> items;
+    if (!folder.List(items, dwError))
+        return false;
+    for (const CSafeItem& candidate : items) {
+        if (candidate.IsNamed(kUnpackRecordName)) {
+            item = candidate;
+            return true;
+        }
+    }
+    dwError = ERROR_FILE_NOT_FOUND;
+    return false;
+}
+
+}  // namespace
+
 bool CUnpackRecord::Open(DWORD& dwError)
 {
-    // A link in the record's place would have us append to some other file.
-    DWORD dwAttributes = ::GetFileAttributesA(m_sPath.c_str());
-    if (dwAttributes != INVALID_FILE_ATTRIBUTES &&
-        (dwAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-        dwError = ERROR_CANT_RESOLVE_FILENAME;
+    if (!m_folder.IsOpen()) {
+        dwError = ERROR_INVALID_HANDLE;
         return false;
     }
-    HANDLE h = ::CreateFileA(m_sPath.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    // An earlier record stays: the files it lists are ours whether or not this run writes
+    // them again. It is read through the held folder, as the entry the folder lists, and
+    // only when it is ours alone: a record that is a link or has other names would have us
+    // take somebody else's list.
+    std::string sText;
+    CSafeItem item;
+    if (FindRecord(m_folder, item, dwError)) {
+        if (item.IsFolder()) {
+            dwError = ERROR_DIRECTORY;
+            return false;
+        }
+        HANDLE hOld = INVALID_HANDLE_VALUE;
+        if (!item.IsLink() && m_folder.OpenFileEntry(item, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, hOld, dwError)) {
+            ::CloseHandle(hOld);
+            if (!m_folder.ReadFileEntry(item, kMaxRecordSize, sText, dwError))
+                return false;
+        } else if (item.IsLink() || dwError == ERROR_TOO_MANY_LINKS || dwError == kTsErrorNotTheListedEntry) {
+            TsLogWrite("Unpack record is not ours alone, made anew ", Path().c_str(),
+                       item.IsLink() ? kTsErrorNotTheListedEntry : dwError, TRUE);
+        } else {
+            return false;
+        }
+    } else if (dwError != ERROR_FILE_NOT_FOUND) {
+        return false;
+    }
+    // A line cut off by a crash is closed with a colon, which no entry name may hold, so
+    // that it never joins the next entry nor reads as one itself.
+    if (!sText.empty() && sText.back() != '\n')
+        sText += ":\r\n";
+    // The record is written anew as a new file made through the folder (what had the name
+    // goes first, as itself), never appended to in place: a link that the system does not
+    // show as one (Wine's symbolic links to files) is never written through.
+    HANDLE hMade = INVALID_HANDLE_VALUE;
+    if (!m_folder.CreateNewFile(kUnpackRecordName, hMade, dwError))
+        return false;
+    m_h = hMade;
+    const bool bWritten = WriteText(sText, dwError);
+    m_h = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(hMade) && bWritten) {
         dwError = ::GetLastError();
         return false;
     }
+    if (!bWritten)
+        return false;
+    // Opened again as the entry made, shared for reading while the unpack goes on.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!FindRecord(m_folder, item, dwError) ||
+        !m_folder.OpenFileEntry(item, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, h, dwError))
+        return false;
     m_h = h;
-    // An earlier record stays: the files it lists are ours whether or not this run
-    // writes them again.
-    DWORD dwHigh = 0;
-    DWORD dwSize = ::GetFileSize(h, &dwHigh);
-    if (dwSize == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) {
-        dwError = ::GetLastError();
-        return false;
-    }
-    if (dwHigh || dwSize > kMaxRecordSize) {
-        dwError = ERROR_FILE_TOO_LARGE;
-        return false;
-    }
-    std::string sText(dwSize, '\0');
-    DWORD dwRead = 0;
-    if (dwSize && (!::ReadFile(h, &sText[0], dwSize, &dwRead, nullptr) || dwRead != dwSize)) {
-        dwError = ::GetLastError() != NO_ERROR ? ::GetLastError() : ERROR_HANDLE_EOF;
-        return false;
-    }
+    ::SetFilePointer(h, 0, nullptr, FILE_END);
     std::vector<std::string> files, folders;
     ParseUnpackRecord(sText, files, folders);
     for (const std::string& s : files)
         m_known.insert(Upper(s));
     for (const std::string& s : folders)
         m_known.insert(Upper(s) + "\\");
-    // A line cut off by a crash is closed with a colon, which no entry name may hold, so
-    // that it never joins the next entry nor reads as one itself.
-    if (!sText.empty() && sText.back() != '\n')
-        return WriteText(":\r\n", dwError);
     return true;
 }
 

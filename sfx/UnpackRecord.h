@@ -13,26 +13,31 @@
 // The record's name in the folder it describes.
 extern const char kUnpackRecordName[];
 
+class CSafeFolder;
+
 class CUnpackRecord {
 public:
-    // pszFolder: the folder the unpack fills, without trailing backslash.
-    explicit CUnpackRecord(const char* pszFolder);
+    // folder: the folder the unpack fills, held (Strings/TsSafeFs) by the time of the first
+    // Add and for as long as the record is.
+    explicit CUnpackRecord(CSafeFolder& folder);
     ~CUnpackRecord();
     CUnpackRecord(const CUnpackRecord&) = delete;
     CUnpackRecord& operator=(const CUnpackRecord&) = delete;
 
     // Lists a file, or with bFolder a folder, that the unpack has just created, by its name
-    // relative to the folder. The record is opened (or made) on the first call; an entry it
-    // already holds is not written twice. True when the line is in the file; false with
-    // the system's error otherwise.
+    // relative to the folder. The record is opened (or made) through the folder on the first
+    // call; an entry it already holds is not written twice. A record that is a link, or a
+    // file with other names (a hard link), is not ours alone: it is removed as itself (the
+    // link, or this name) and made anew, and what it held is not taken. True when the line
+    // is in the file; false with the system's error otherwise.
     bool Add(const char* pszName, bool bFolder, DWORD& dwError);
-    const std::string& Path() const { return m_sPath; }
+    std::string Path() const;
 
 private:
     bool Open(DWORD& dwError);
     bool WriteText(const std::string& s, DWORD& dwError);
 
-    std::string m_sPath;
+    CSafeFolder& m_folder;
     HANDLE m_h = INVALID_HANDLE_VALUE;
     std::set<std::string> m_known;   // entries as written, upper case
 };
@@ -41,8 +46,6 @@ private:
 // apart (the folders without their backslash). A line that is not ended (cut off by a
 // crash) and every line that is no safe entry name are passed over.
 void ParseUnpackRecord(const std::string& sText, std::vector<std::string>& files, std::vector<std::string>& folders);
-
-class CSafeFolder;
 
 // Removes what the record of an unpack folder lists: the files, then the folders the unpack
 // made (when empty, innermost first), then the record; the folder itself stays. Never

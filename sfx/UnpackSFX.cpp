@@ -1,6 +1,8 @@
 #include "sfx/UnpackSFX.h"
 
 #include "Strings/TsLog.h"
+#include "Strings/TsSafeFs.h"
+#include "framework/Unique.h"
 #include "sfx/FilePackOutStream.h"
 #include "sfx/ReportSetupError.h"
 #include "sfx/SfxBlockChain.h"
@@ -84,9 +86,11 @@ SfxStatus UnpackSFX(const CMappedFile& package, const char* pszBlockName, const 
     return kSfxOk;
 }
 
-SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, const char* pszPath, bool bOverwrite)
+SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, CSafeFolder& folder, const char* pszName,
+                  bool bOverwrite)
 {
     TsLogWrite("SaveSFX() ", pszBlockName, 0, TRUE);
+    const std::string sPath = folder.Path() + "\\" + (pszName ? pszName : "");
     DWORD dwSize = 0;
     TsFaultInfo fault;
     const BYTE* pPayload =
@@ -99,19 +103,51 @@ SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, const ch
         TsLogWrite("Err open ", pszBlockName, 0, TRUE);
         return kSfxFail;
     }
-    CUniqueFile file(::CreateFileA(pszPath, GENERIC_WRITE, 0, nullptr, bOverwrite ? CREATE_ALWAYS : CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        DWORD dwError = ::GetLastError();
-        ReportSetupError("Err save to ", pszPath, dwError);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD dwError = 0;
+    if (!folder.IsOpen() || !pszName || !folder.CreateNewFile(pszName, h, dwError, bOverwrite)) {
+        if (!folder.IsOpen() || !pszName)
+            dwError = ERROR_INVALID_HANDLE;
+        ReportSetupError("Err save to ", sPath.c_str(), dwError);
         return SfxStatusFromError(dwError);
     }
+    CUniqueFile file(h);
     DWORD dwWritten = 0;
-    if (!::WriteFile(file.Get(), pPayload, dwSize, &dwWritten, nullptr) || dwWritten != dwSize) {
-        DWORD dwError = ::GetLastError();
-        ReportSetupError("Err write ", pszPath, dwError);
+    const BOOL bWritten = ::WriteFile(h, pPayload, dwSize, &dwWritten, nullptr);
+    if (!bWritten || dwWritten != dwSize || !::CloseHandle(file.Release())) {
+        dwError = bWritten && dwWritten != dwSize ? ERROR_DISK_FULL : ::GetLastError();
+        if (dwError == NO_ERROR)
+            dwError = ERROR_WRITE_FAULT;
+        // Cut short, the file must not stay for a program to read.
+        DWORD dwIgnored = 0;
+        if (!(file && TsDeleteThroughHandle(file.Get(), dwIgnored))) {
+            file.Reset();
+            folder.RemoveByName(pszName, dwIgnored);
+        }
+        ReportSetupError("Err write ", sPath.c_str(), dwError);
         return SfxStatusFromError(dwError);
     }
-    TsLogWrite(" ... saved to ", pszPath, 0, TRUE);
+    TsLogWrite(" ... saved to ", sPath.c_str(), 0, TRUE);
     return kSfxOk;
+}
+
+SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, const char* pszPath, bool bOverwrite)
+{
+    // The folder part ends at the last backslash, found by characters: in a double-byte code
+    // page a trail byte may be 0x5C.
+    const std::string sPath = pszPath ? pszPath : "";
+    size_t nSlash = std::string::npos;
+    for (const char* p = sPath.c_str(); *p; p = ::CharNextA(p))
+        if (*p == '\\')
+            nSlash = static_cast<size_t>(p - sPath.c_str());
+    CSafeFolder folder;
+    DWORD dwError = ERROR_BAD_PATHNAME;
+    std::string sAt = sPath;
+    if (nSlash == std::string::npos || !folder.OpenPathToFill(sPath.substr(0, nSlash).c_str(), dwError, &sAt)) {
+        TsLogWrite("SaveSFX() ", pszBlockName, 0, TRUE);
+        ReportSetupError(dwError == kTsErrorNotTheListedEntry ? "Err save to (a link is in its place) " : "Err save to ",
+                         sAt.c_str(), dwError == kTsErrorNotTheListedEntry ? 0 : dwError);
+        return SfxStatusFromError(dwError);
+    }
+    return SaveSFX(package, pszBlockName, folder, sPath.c_str() + nSlash + 1, bOverwrite);
 }

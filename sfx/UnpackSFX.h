@@ -13,7 +13,15 @@
 SfxStatus UnpackSFX(const CMappedFile& package, const char* pszBlockName, const char* pszOutputFolder);
 
 // Writes the block's payload unchanged to pszPath; bOverwrite false fails on an existing file.
+// The file's folder is opened from the volume root (never through a link) and the file is
+// made through it, as in the form below.
 SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, const char* pszPath, bool bOverwrite);
+// The same into a held folder, as pszName: the file is made anew through the folder (with
+// bOverwrite, what had the name goes first as itself: a link as the link, a hard link as this
+// name only). A failed write or close fails, and the file made goes again.
+class CSafeFolder;
+SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, CSafeFolder& folder, const char* pszName,
+                  bool bOverwrite);
 
 // Reads the properties from the opened block stream and decodes the rest into the files.
 SfxStatus DecodeFilePack(CBlockInStream* pBlockStream, const char* pszOutputFolder);

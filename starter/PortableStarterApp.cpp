@@ -68,7 +68,7 @@ BOOL CPortableStarterApp::InitInstance()
                 m_bSilent = 1;
             path.GetString("UnpackTo", sUnpackTo, "");
         }
-        m_strUnpackFolder = ChooseUnpackFolder(sUnpackTo);
+        m_strUnpackFolder = ChooseUnpackFolder(sUnpackTo, kSystemFolderLookups, &m_strUnpackFolderRefused);
 
         CreateSplash();
 

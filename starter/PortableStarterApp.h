@@ -26,6 +26,7 @@ public:
     CSplashScreenEx* m_pSplash = nullptr;
     CString m_strRootFolder;
     CString m_strUnpackFolder;
+    CString m_strUnpackFolderRefused;   // why there is no unpack folder, when a folder was refused
 
 private:
     void CreateSplash();

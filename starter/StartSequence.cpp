@@ -15,6 +15,7 @@
 #include "Strings/TsLog.h"
 #include "Strings/TsOptions.h"
 #include "Strings/TsPortable.h"
+#include "Strings/TsSafeFs.h"
 #include "Strings/TsSecurity.h"
 #include "Strings/TsSharedData.h"
 #include "Strings/TsSysInfo.h"
@@ -37,6 +38,10 @@ const char kThisEditionVersion[] = "6-10-2";
 namespace {
 
 const char kPackageName[] = "AiTessaly-Portable.bin";
+const char kInstallerCopyName[] = "AiTessaly-Portable.exe";
+// What is read whole before it is copied: far beyond any real package or settings file.
+const DWORD kMaxInstallerSize = 1024 * 1024 * 1024;
+const DWORD kMaxIniSize = 16 * 1024 * 1024;
 const UINT kAnswerSecondStart = WM_USER + 0x104;   // 0x504: the running product shows itself
 const DWORD kThisEditionMs = 0x0006000A;           // 6.10
 const DWORD kThisEditionLs = 0x00020000;           // 2.0
@@ -157,11 +162,13 @@ CString GetProgramSourceFolder(const CString& sRootFolder, const CString& sBinPa
 
 const UnpackFolderLookups kSystemFolderLookups = {
     GetSpecialFolder,
-    [](CString& sFolder) { return GetWritableTempFolder(sFolder); },
+    [](CString& sFolder, CString& sRefused) { return GetWritableTempFolder(sFolder, &sRefused); },
 };
 
-CString ChooseUnpackFolder(const CString& sUnpackTo, const UnpackFolderLookups& lookups)
+CString ChooseUnpackFolder(const CString& sUnpackTo, const UnpackFolderLookups& lookups, CString* psRefused)
 {
+    if (psRefused)
+        psRefused->Empty();
     CString sFolder;
     int nCsidl = -1;
     if (sUnpackTo.CompareNoCase("appdata") == 0)
@@ -175,22 +182,36 @@ CString ChooseUnpackFolder(const CString& sUnpackTo, const UnpackFolderLookups& 
             sFolder.Empty();
         }
     }
-    if (sFolder.IsEmpty() && (!lookups.pfnTempFolder(sFolder) || !IsAbsolutePath(sFolder))) {
+    CString sRefused;
+    if (sFolder.IsEmpty() && (!lookups.pfnTempFolder(sFolder, sRefused) || !IsAbsolutePath(sFolder))) {
         TsLogNote("No temporary folder for the program files: ", sFolder);
+        // The user is told why (the shared fallback folder is a link, another user's), not
+        // merely that an empty path is no full one.
+        if (psRefused)
+            *psRefused = sRefused;
         return CString();
     }
     return sFolder + "\\Tessaly";
 }
 
-bool PrepareProgramFolder(const CString& sFolder, bool bCreate, HWND hOwner, const char* pszFailure)
+bool PrepareProgramFolder(const CString& sFolder, bool bCreate, HWND hOwner, const char* pszFailure,
+                          CSafeFolder* pHeld, const char* pszWhyNone)
 {
     CString sError;
     bool bOk;
-    if (!IsAbsolutePath(sFolder)) {
+    CSafeFolder held;
+    if (sFolder.IsEmpty() && pszWhyNone && *pszWhyNone) {
+        sError = pszWhyNone;
+        bOk = false;
+    } else if (!IsAbsolutePath(sFolder)) {
         sError = TsFolderNotUsableText(sFolder, "it is not a full path");
         bOk = false;
     } else if (bCreate) {
-        bOk = TsMakePrivateFolder(sFolder, sError) && IsFolderWritable(sFolder);
+        // Made, secured and probed through one chain, held on for the caller.
+        CSafeFolder& folder = pHeld ? *pHeld : held;
+        bOk = TsMakePrivateFolder(sFolder, folder, sError) && IsFolderWritable(folder);
+        if (!bOk)
+            folder.Close();
     } else {
         bOk = TsCheckFolderOwner(sFolder, sError);
     }
@@ -338,13 +359,17 @@ BOOL CPortableStarterApp::StartPortable()
                                        nullptr, MB_YESNO);
                 if (nAnswer == IDYES) {
                     // The installer runs elevated from here: the folder is the user's alone.
+                    // Held from here until the installer has started: the copy and the start
+                    // find the folder that was checked.
+                    CSafeFolder installerFolder;
                     if (!PrepareProgramFolder(m_strUnpackFolder, true, hOwner,
-                                              "Cannot get temp folder to copy Tessaly Installer"))
+                                              "Cannot get temp folder to copy Tessaly Installer", &installerFolder,
+                                              m_strUnpackFolderRefused))
                         return 0;
                     CString sError;
-                    const CString sInstaller = m_strUnpackFolder + "\\AiTessaly-Portable.exe";
-                    if (!TsCopyFile(sSourceFolder + "\\" + kPackageName, sInstaller, false, false, false, false,
-                                    sError)) {
+                    const CString sInstaller = m_strUnpackFolder + "\\" + kInstallerCopyName;
+                    if (!TsCopyFileInto(sSourceFolder + "\\" + kPackageName, installerFolder, kInstallerCopyName,
+                                        kMaxInstallerSize, sError)) {
                         TsMsgBox(TS_MSG_ERROR, hOwner, "Cannot copy Tessaly Installer to a temp folder\n\n" + sError,
                                  "Wayfarer");
                         return 0;
@@ -368,24 +393,30 @@ BOOL CPortableStarterApp::StartPortable()
             CloseShells(2);
             WaitForRunningStopper();
         }
+        // The program folder, held from the moment it is made private until the taskbar icon
+        // has started from it: no folder on its way can be renamed, removed or swapped for a
+        // link meanwhile, so what was checked is what is filled and run from.
+        CSafeFolder programFolder;
         if (!bU3) {
             // 16. The program files come out of the drive's package.
             SetSplashText(StarterText("Portable_Ind_CopyingFiles"));
             // The programs run from here: nobody else may write there.
-            if (!PrepareProgramFolder(m_strUnpackFolder, true, hOwner, "Cannot get temp folder"))
+            if (!PrepareProgramFolder(m_strUnpackFolder, true, hOwner, "Cannot get temp folder", &programFolder,
+                                      m_strUnpackFolderRefused))
                 return 0;
             CString sError;
             const CString sSetupArgs = "/unpack=\"" + m_strUnpackFolder + "\"";
             {
                 // The record of what this start writes here is made first, whatever the
                 // unpack does: the stop deletes only what a record lists.
-                CUnpackRecord record(m_strUnpackFolder);
+                CUnpackRecord record(programFolder);
                 DWORD dwRecordError = 0;
                 if (!record.Add("Portable.ini", false, dwRecordError))
                     TsLogWrite("Error writing to file ", record.Path().c_str(), dwRecordError);
             }
-            TsCopyFile(m_strRootFolder + "\\Portable.ini", m_strUnpackFolder + "\\Portable.ini", false, false, false,
-                       false, sError);
+            // A copy that fails is no reason to stop; the log tells of it.
+            if (!TsCopyFileInto(m_strRootFolder + "\\Portable.ini", programFolder, "Portable.ini", kMaxIniSize, sError))
+                TsLogNote("Portable.ini not copied: ", sError);
             // The setup engine reports its own failures; the start goes on either way.
             const SfxRunParams params = {0, 0, 0, 1, 0};
             RunSfx(sSetupArgs, &params, sSourceFolder + "\\" + kPackageName);

@@ -6,6 +6,8 @@
 #include "framework/CString.h"
 #include "framework/Unique.h"
 
+class CSafeFolder;
+
 // The product's per-user key, where the portable run is recorded.
 extern const char kTessalyRegKey[];         // "Software\Norvane Works\Tessaly"
 extern const char kStarterMutexName[];      // one starter at a time
@@ -56,18 +58,25 @@ CString GetProgramSourceFolder(const CString& sRootFolder, const CString& sBinPa
 // Where the system's folders are looked up; tests put failing stand-ins here.
 struct UnpackFolderLookups {
     CString (*pfnSpecialFolder)(int nCsidl);
-    bool (*pfnTempFolder)(CString& sFolder);
+    // sRefused: why there is none, when a folder was refused (GetWritableTempFolder).
+    bool (*pfnTempFolder)(CString& sFolder, CString& sRefused);
 };
 extern const UnpackFolderLookups kSystemFolderLookups;
 
 // The host folder for the program files, by the drive's "UnpackTo" setting: the user's
 // AppData ("appdata") or Documents ("mydocs") folder, else the writable temporary folder,
 // followed by "\Tessaly". A folder the system cannot give falls back to the temporary folder;
-// empty when that fails too (the start then stops with its message). Never a relative
+// empty when that fails too (the start then stops with its message; psRefused, when given,
+// receives the refusal of a folder that was there but not usable). Never a relative
 // folder: "\Tessaly" alone would be the root of whatever drive is current.
-CString ChooseUnpackFolder(const CString& sUnpackTo, const UnpackFolderLookups& lookups = kSystemFolderLookups);
+CString ChooseUnpackFolder(const CString& sUnpackTo, const UnpackFolderLookups& lookups = kSystemFolderLookups,
+                           CString* psRefused = nullptr);
 
 // The folder the product's programs will run from, made private to the user (or checked,
 // with bCreate false, when somebody else made it). On failure a box is shown: the folder's
-// own reason when it is unusable (another user's, no full path), else pszFailure.
-bool PrepareProgramFolder(const CString& sFolder, bool bCreate, HWND hOwner, const char* pszFailure);
+// own reason when it is unusable (another user's, a link on the way, no full path), else
+// pszFailure. pszWhyNone: the refusal that left sFolder empty, shown in its place. pHeld
+// (with bCreate) receives the folder's chain, held from the volume root, for the caller to
+// fill the folder through it while nothing on the way can be swapped.
+bool PrepareProgramFolder(const CString& sFolder, bool bCreate, HWND hOwner, const char* pszFailure,
+                          CSafeFolder* pHeld = nullptr, const char* pszWhyNone = nullptr);

@@ -619,6 +619,13 @@ TEST_F(WfStartDesktopEdition, AnOlderEditionDeclinedTwiceRunsWithTheDriveData)
 TEST_F(WfStartDesktopEdition, AnOlderEditionAcceptedStartsTheInstallerAndNothingElse)
 {
     InstallDesktopEdition(1);
+    // An installer copy left from before is a hard link to a file outside: the copy is made
+    // anew, never written through it.
+    CTempDir outside;
+    const std::string sOutside = outside / "setup.exe";
+    ASSERT_TRUE(testutil::WriteFileBytes(sOutside, "somebody else's program"));
+    ASSERT_TRUE(testutil::CreateFolders(HostFolder()));
+    ASSERT_TRUE(::CreateHardLinkA((HostFolder() + "\\AiTessaly-Portable.exe").c_str(), sOutside.c_str(), nullptr));
     StarterRun run = RunStarter("/silent", AnswerByCaption({{"Tessaly Warning", IDYES}}));
     ASSERT_TRUE(run.bEnded);
     std::vector<UiBox> boxes = run.Dialogs();
@@ -627,6 +634,7 @@ TEST_F(WfStartDesktopEdition, AnOlderEditionAcceptedStartsTheInstallerAndNothing
 
     const std::string sInstaller = HostFolder() + "\\AiTessaly-Portable.exe";
     EXPECT_EQ(testutil::ReadFileOrEmpty(s_sPackage), testutil::ReadFileOrEmpty(sInstaller));
+    EXPECT_EQ("somebody else's program", testutil::ReadFileOrEmpty(sOutside));
     ASSERT_TRUE(e2e::WaitForRecord(sInstaller, "exit 0", 10000));
     std::vector<std::string> rec = e2e::ReadRecord(sInstaller);
     EXPECT_EQ("args=/fixed", rec[0].substr(rec[0].rfind(' ') + 1));
@@ -1172,30 +1180,46 @@ TEST_F(WfStart, TheUsersOwnFilesInTheHostFolderSurviveAFailedStartAndTheStop)
 
 TEST_F(WfStart, AReusedHostFolderWithAHardLinkToAnOutsideFileLeavesThatFileAlone)
 {
-    // The host folder is there from before, and its readme.txt is a hard link to a file
-    // outside: the start makes its own readme.txt anew instead of writing through the link,
-    // and the stop removes only that.
+    // The host folder is there from before, and its readme.txt, Portable.ini and unpack
+    // record are hard links to files outside: the start makes its own files anew instead of
+    // writing through the links (the record's list is not taken), and the stop removes only
+    // what it made.
     InstallPackage();
     WriteIni("[Path]\r\n");
     CTempDir outside;
     const std::string sOutside = outside / "notes.txt";
     ASSERT_TRUE(testutil::WriteFileBytes(sOutside, "somebody else's notes"));
+    const std::string sOutsideIni = outside / "settings.ini";
+    ASSERT_TRUE(testutil::WriteFileBytes(sOutsideIni, "[somebody else's]\r\n"));
+    const std::string sOutsideList = outside / "list.txt";
+    ASSERT_TRUE(testutil::WriteFileBytes(sOutsideList, "notes.txt\r\n"));
     const std::string sHost = HostFolder();
     ASSERT_TRUE(testutil::CreateFolders(sHost));
     ASSERT_TRUE(::CreateHardLinkA((sHost + "\\readme.txt").c_str(), sOutside.c_str(), nullptr));
+    ASSERT_TRUE(::CreateHardLinkA((sHost + "\\Portable.ini").c_str(), sOutsideIni.c_str(), nullptr));
+    ASSERT_TRUE(::CreateHardLinkA((sHost + "\\_ts_unpack.lst").c_str(), sOutsideList.c_str(), nullptr));
+    ASSERT_TRUE(::CreateHardLinkA((sHost + "\\notes.txt").c_str(), sOutside.c_str(), nullptr));
 
     StarterRun start = RunStarter("/silent");
     ASSERT_TRUE(start.bEnded);
     EXPECT_TRUE(start.NoDialogs());
     ASSERT_NE(nullptr, e2e::WaitForWatcher(5000));
     EXPECT_EQ("Tessaly program files\r\n", testutil::ReadFileOrEmpty(sHost + "\\readme.txt"));
+    EXPECT_EQ(testutil::ReadFileOrEmpty("R:\\Portable.ini"), testutil::ReadFileOrEmpty(sHost + "\\Portable.ini"));
     EXPECT_EQ("somebody else's notes", testutil::ReadFileOrEmpty(sOutside));
+    EXPECT_EQ("[somebody else's]\r\n", testutil::ReadFileOrEmpty(sOutsideIni));
+    EXPECT_EQ("notes.txt\r\n", testutil::ReadFileOrEmpty(sOutsideList));
 
     StarterRun kill = RunStarter("/silent kill");
     ASSERT_TRUE(kill.bEnded);
     EXPECT_TRUE(kill.NoDialogs());
     EXPECT_FALSE(testutil::FileExists(sHost + "\\readme.txt"));
+    EXPECT_FALSE(testutil::FileExists(sHost + "\\Portable.ini"));
+    // Listed only by the planted record: not ours, it stays.
+    EXPECT_EQ("somebody else's notes", testutil::ReadFileOrEmpty(sHost + "\\notes.txt"));
     EXPECT_EQ("somebody else's notes", testutil::ReadFileOrEmpty(sOutside));
+    EXPECT_EQ("[somebody else's]\r\n", testutil::ReadFileOrEmpty(sOutsideIni));
+    EXPECT_EQ("notes.txt\r\n", testutil::ReadFileOrEmpty(sOutsideList));
 }
 
 TEST_F(WfStart, AFallbackFolderThatIsALinkIsNeitherWrittenNorRunFrom)
@@ -1225,7 +1249,8 @@ TEST_F(WfStart, AFallbackFolderThatIsALinkIsNeitherWrittenNorRunFrom)
     EXPECT_EQ("<none>", Tessaly("PorvinHostPath"));
     std::vector<UiBox> boxes = run.Dialogs();
     ASSERT_EQ(1u, boxes.size()) << e2e::Describe(boxes);
-    EXPECT_EQ("Cannot use folder (it is not a full path)", boxes[0].Text());
+    // The user reads why, naming the link.
+    EXPECT_EQ("Cannot use folder C:\\_ts (C:\\_ts is a link)", boxes[0].Text());
 }
 
 class WfStopDesktopEdition : public WfStartDesktopEdition {};

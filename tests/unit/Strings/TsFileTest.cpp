@@ -9,6 +9,7 @@
 
 #include "Strings/TsFile.h"
 #include "Strings/TsLog.h"
+#include "Strings/TsSafeFs.h"
 #include "TestUtil.h"
 
 using testutil::CTempDir;
@@ -185,6 +186,45 @@ TEST(TsFile, CopyAndMove)
 
     EXPECT_FALSE(TsCopyFile(src.c_str(), dst.c_str(), false, false, false, false, sError));
     EXPECT_EQ("Cannot copy file '" + src + "' to '" + dst + "': " + ErrorText(ERROR_FILE_NOT_FOUND), sError.c_str());
+}
+
+// A copy into a held folder: read whole first, then made anew through the folder, so that
+// a target that is a hard link to a file outside leaves that file alone, and a source that
+// cannot be read leaves the target as it was.
+TEST(TsFile, CopyIntoAHeldFolderNeverWritesThroughTheTarget)
+{
+    CTempDir dir;
+    CTempDir outside;
+    const std::string src = dir / "src.ini", victim = outside / "victim.ini";
+    ASSERT_TRUE(WriteFileBytes(src, "[Path]\r\n"));
+    ASSERT_TRUE(WriteFileBytes(victim, "somebody else's"));
+    ASSERT_TRUE(testutil::CreateFolders(dir / "host"));
+    ASSERT_TRUE(::CreateHardLinkA((dir / "host\\Portable.ini").c_str(), victim.c_str(), nullptr));
+    CSafeFolder host;
+    CString sError;
+    ASSERT_TRUE(TsOpenFolderChain((dir / "host").c_str(), host, sError)) << sError.c_str();
+    EXPECT_TRUE(TsCopyFileInto(src.c_str(), host, "Portable.ini", 1024, sError)) << sError.c_str();
+    EXPECT_EQ("[Path]\r\n", testutil::ReadFileOrEmpty(dir / "host\\Portable.ini"));
+    EXPECT_EQ("somebody else's", testutil::ReadFileOrEmpty(victim));
+
+    struct Row {
+        std::string sSource;
+        DWORD dwMaxSize;
+        DWORD dwError;
+    };
+    const Row kRows[] = {
+        {dir / "missing.ini", 1024, ERROR_FILE_NOT_FOUND},
+        {src, 4, ERROR_FILE_TOO_LARGE},
+    };
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.sSource);
+        ASSERT_TRUE(WriteFileBytes(dir / "host\\Portable.ini", "before"));
+        EXPECT_FALSE(TsCopyFileInto(r.sSource.c_str(), host, "Portable.ini", r.dwMaxSize, sError));
+        EXPECT_EQ("Cannot copy file '" + r.sSource + "' to '" + (dir / "host\\Portable.ini") +
+                      "': " + ErrorText(r.dwError),
+                  sError.c_str());
+        EXPECT_EQ("before", testutil::ReadFileOrEmpty(dir / "host\\Portable.ini"));
+    }
 }
 
 TEST(TsFile, DeleteFile)

@@ -6,11 +6,14 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Strings/TsAnsiPath.h"
 #include "Strings/TsLog.h"
+#include "Strings/TsSafeFs.h"
 #include "Strings/TsSecurity.h"
 #include "TestUtil.h"
 
@@ -209,6 +212,53 @@ TEST(TsPrivateFolder, ALinkOnTheWayRefusesTheFolder)
     EXPECT_EQ(std::vector<std::string>{"S-1-1-0"}, OtherTrustees(theirs.Path())) << "left as it was";
     testutil::RemoveFolderLink(dir / "_ts");
     testutil::RemoveFolderLink(dir / "real\\Tessaly");
+}
+
+// The folder made private stays held until it is filled: a second thread that tries all
+// the while to move the folder (or the one above it) away and put a link to its own folder
+// in its place never gets there, and what is written lands in the folder that was made.
+TEST(TsPrivateFolder, TheMadeFolderIsHeldUntilItIsFilled)
+{
+    CTempDir dir;
+    CTempDir theirs;
+    const std::string sFolder = dir / "host\\Tessaly";
+    CSafeFolder held;
+    CString sError;
+    ASSERT_TRUE(TsMakePrivateFolder(sFolder.c_str(), held, sError)) << sError.c_str();
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nSwapped{0};
+    std::thread swapper([&] {
+        while (!bStop) {
+            for (const std::string& s : {sFolder, dir / "host"}) {
+                if (::MoveFileA(s.c_str(), (s + ".old").c_str())) {
+                    ++nSwapped;
+                    testutil::MakeFolderLink(s, theirs.Path());
+                }
+            }
+            ::Sleep(1);
+        }
+    });
+    // Filled through the held folder, and through a chain opened again by its path, as the
+    // unpack does it.
+    for (int i = 0; i < 20; ++i) {
+        HANDLE h = INVALID_HANDLE_VALUE;
+        DWORD dwError = 0;
+        ASSERT_TRUE(held.CreateNewFile("f" + std::to_string(i) + ".dll", h, dwError)) << dwError;
+        EXPECT_TRUE(::CloseHandle(h));
+        EXPECT_TRUE(IsFolderWritable(held));
+        CSafeFolder again;
+        ASSERT_TRUE(again.OpenPathToFill(sFolder.c_str(), dwError)) << dwError;
+        EXPECT_TRUE(IsFolderWritable(again));
+        ::Sleep(2);
+    }
+    bStop = true;
+    swapper.join();
+    EXPECT_EQ(0, nSwapped.load());
+    EXPECT_FALSE(testutil::FileExists(theirs / "f0.dll"));
+    EXPECT_TRUE(testutil::FileExists(sFolder + "\\f19.dll"));
+    // Released, the folder can go its way again.
+    held.Close();
+    EXPECT_TRUE(::MoveFileA(sFolder.c_str(), (sFolder + ".old").c_str()));
 }
 
 // The shared fallback folder of the Windows drive is used only when it is the user's (or

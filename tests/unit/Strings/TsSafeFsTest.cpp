@@ -131,6 +131,52 @@ TEST_F(SafeFs, HeldFoldersCanBeNeitherRenamedNorRemoved)
     EXPECT_TRUE(::MoveFileA((m_dir / "a").c_str(), (m_dir / "moved").c_str()));
 }
 
+// Files made and opened through a held folder: a probe never touches what is there, a
+// file with other names (a hard link to a file outside) is not opened as ours, and what
+// was made is listed at once.
+TEST_F(SafeFs, FilesAreMadeAndOpenedThroughTheFolderNeverThroughAnotherName)
+{
+    ASSERT_TRUE(testutil::WriteFileBytes(m_outside / "victim.tst", "keep"));
+    ASSERT_TRUE(testutil::WriteFileBytes(m_dir / "there.tst", "there"));
+    ASSERT_TRUE(::CreateHardLinkA((m_dir / "hard.tst").c_str(), (m_outside / "victim.tst").c_str(), nullptr));
+    CSafeFolder folder;
+    CString sError;
+    ASSERT_TRUE(TsOpenFolderChain(m_dir.Path().c_str(), folder, sError)) << sError.c_str();
+
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD dwError = 0;
+    EXPECT_FALSE(folder.CreateNewFile("there.tst", h, dwError, false));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), dwError);
+    EXPECT_EQ("there", testutil::ReadFileOrEmpty(m_dir / "there.tst"));
+
+    CSafeItem item;
+    ASSERT_TRUE(folder.Find("hard.tst", item, dwError));
+    EXPECT_FALSE(folder.OpenFileEntry(item, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, h, dwError));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TOO_MANY_LINKS), dwError);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+    ASSERT_TRUE(folder.Find("there.tst", item, dwError));
+    ASSERT_TRUE(folder.OpenFileEntry(item, GENERIC_READ, FILE_SHARE_READ, h, dwError)) << dwError;
+    ::CloseHandle(h);
+
+    // Made now, seen by the next listing of the same held folder.
+    ASSERT_TRUE(folder.CreateNewFile("new.tst", h, dwError, false)) << dwError;
+    EXPECT_TRUE(::CloseHandle(h));
+    std::vector<CSafeItem> items;
+    ASSERT_TRUE(folder.List(items, dwError));
+    EXPECT_EQ(3u, items.size());
+    ASSERT_TRUE(folder.RemoveByName("new.tst", dwError)) << dwError;
+
+    // The writable probe leaves nothing behind, and finds no folder behind a link.
+    EXPECT_TRUE(IsFolderWritable(folder));
+    folder.Close();
+    EXPECT_TRUE(IsFolderWritable(m_dir.Path().c_str()));
+    EXPECT_EQ(2, CountEntries(m_dir.Path()));
+    ASSERT_TRUE(Link(m_dir / "link", m_outside.Path()));
+    EXPECT_FALSE(IsFolderWritable((m_dir / "link").c_str()));
+    EXPECT_EQ(1, CountEntries(m_outside.Path()));
+    EXPECT_EQ("keep", testutil::ReadFileOrEmpty(m_outside / "victim.tst"));
+}
+
 TEST_F(SafeFs, EntriesGoThroughTheirFolderAndALinkGoesAsALink)
 {
     ASSERT_TRUE(testutil::WriteFileBytes(m_outside / "victim.tst", "keep"));

@@ -100,6 +100,57 @@ TEST_F(UnpackRecordTest, PackCannotOverwriteTheRecord)
     EXPECT_EQ("a.txt\r\n", testutil::ReadFileOrEmpty(Record()));
 }
 
+// A record that is a hard link to a file outside is not ours alone: it is made anew, never
+// written through, and what it lists is not taken (here it would have the stop delete the
+// user's own file).
+TEST_F(UnpackRecordTest, ARecordThatIsAHardLinkIsNeverWrittenThrough)
+{
+    const std::string sOutside = m_dir / "outside.lst";
+    const std::string kForeignList = "users-own.doc\r\n";
+    PutUsersFiles();
+    ASSERT_TRUE(testutil::WriteFileBytes(sOutside, kForeignList));
+    ASSERT_TRUE(::CreateHardLinkA(Record().c_str(), sOutside.c_str(), nullptr));
+    ASSERT_EQ(kSfxOk, Unpack({{"tessaly", {{"new.dll", "MZ"}}}}));
+    ASSERT_EQ(kSfxOk, Unpack({{"langs", {{"de-German.lng", "Hallo"}}}}, "langs"));
+    EXPECT_EQ(kForeignList, testutil::ReadFileOrEmpty(sOutside));
+    EXPECT_EQ("new.dll\r\nde-German.lng\r\n", testutil::ReadFileOrEmpty(Record()));
+    HANDLE h = ::CreateFileA(Record().c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    EXPECT_TRUE(::GetFileInformationByHandle(h, &info));
+    ::CloseHandle(h);
+    EXPECT_EQ(1u, info.nNumberOfLinks);
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(RemoveRecordedFiles(Out().c_str()));
+    EXPECT_EQ(kUsersTree, Tree(Out()));
+    EXPECT_EQ(kForeignList, testutil::ReadFileOrEmpty(sOutside));
+}
+
+// A link in the record's place (to a folder outside, here) is removed as the link and the
+// record made anew; where the system can remove it only by following it (Wine), the record
+// is refused and the block fails with it, before anything unrecorded stays. Nothing
+// outside is touched either way.
+TEST_F(UnpackRecordTest, ARecordThatIsALinkIsNeverWrittenThrough)
+{
+    const std::string sOutside = m_dir / "outside";
+    ASSERT_TRUE(testutil::WriteFileBytes(sOutside + "\\users-own.doc", "keep"));
+    ASSERT_TRUE(testutil::CreateFolders(Out()));
+    ASSERT_TRUE(MakeFolderLink(Record(), sOutside));
+    const SfxStatus s = Unpack({{"tessaly", {{"new.dll", "MZ"}}}});
+    const bool bLinkStays = (::GetFileAttributesA(Record().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (bLinkStays) {
+        EXPECT_NE(kSfxOk, s);
+        EXPECT_FALSE(testutil::FileExists(Out() + "\\new.dll")) << "not left unrecorded";
+        ASSERT_FALSE(BoxTexts(3).empty());
+        EXPECT_NE(std::string::npos, BoxTexts(3).at(0).find("Error writing to file")) << BoxTexts(3).at(0);
+        RemoveFolderLink(Record());
+    } else {
+        EXPECT_EQ(kSfxOk, s);
+        EXPECT_EQ("new.dll\r\n", testutil::ReadFileOrEmpty(Record()));
+    }
+    EXPECT_EQ((Strings{"users-own.doc"}), Tree(sOutside));
+    EXPECT_EQ("keep", testutil::ReadFileOrEmpty(sOutside + "\\users-own.doc"));
+}
+
 TEST(ParseUnpackRecord, TakesOnlySafeNamesOfEndedLines)
 {
     Strings files, folders;

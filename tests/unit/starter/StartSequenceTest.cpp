@@ -106,17 +106,18 @@ CString SpecialFolderOf(int nCsidl)
 {
     return nCsidl == 0x1A ? CString("C:\\Users\\u\\AppData\\Roaming") : CString("C:\\Users\\u\\Documents");
 }
-bool TempFolder(CString& s)
+bool TempFolder(CString& s, CString&)
 {
     s = "C:\\Users\\u\\Temp";
     return true;
 }
-bool NoTempFolder(CString& s)
+bool NoTempFolder(CString& s, CString& sRefused)
 {
     s = "C:\\_ts";   // what the lookup leaves behind when the fallback was refused
+    sRefused = "Cannot use folder C:\\_ts (C:\\_ts is a link)";
     return false;
 }
-bool EmptyTempFolder(CString& s)
+bool EmptyTempFolder(CString& s, CString&)
 {
     s.Empty();
     return true;
@@ -132,20 +133,23 @@ TEST(StartSequence, UnpackFolderFallsBackAndIsNeverRelative)
         const char* unpackTo;
         UnpackFolderLookups lookups;
         const char* folder;
+        const char* refused;   // the reason handed on for the user
     };
     static const Row kRows[] = {
-        {"AppData", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\AppData\\Roaming\\Tessaly"},
-        {"mydocs", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\Documents\\Tessaly"},
-        {"temp", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly"},
-        {"D:\\Somewhere", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly"},
-        {"appdata", {NoSpecialFolder, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly"},
-        {"mydocs", {RelativeSpecialFolder, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly"},
-        {"appdata", {NoSpecialFolder, NoTempFolder}, ""},
-        {"", {SpecialFolderOf, NoTempFolder}, ""},
-        {"", {SpecialFolderOf, EmptyTempFolder}, ""},
+        {"AppData", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\AppData\\Roaming\\Tessaly", ""},
+        {"mydocs", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\Documents\\Tessaly", ""},
+        {"temp", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly", ""},
+        {"D:\\Somewhere", {SpecialFolderOf, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly", ""},
+        {"appdata", {NoSpecialFolder, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly", ""},
+        {"mydocs", {RelativeSpecialFolder, TempFolder}, "C:\\Users\\u\\Temp\\Tessaly", ""},
+        {"appdata", {NoSpecialFolder, NoTempFolder}, "", "Cannot use folder C:\\_ts (C:\\_ts is a link)"},
+        {"", {SpecialFolderOf, NoTempFolder}, "", "Cannot use folder C:\\_ts (C:\\_ts is a link)"},
+        {"", {SpecialFolderOf, EmptyTempFolder}, "", ""},
     };
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.unpackTo);
-        EXPECT_STREQ(r.folder, ChooseUnpackFolder(r.unpackTo, r.lookups));
+        CString sRefused = "left from before";
+        EXPECT_STREQ(r.folder, ChooseUnpackFolder(r.unpackTo, r.lookups, &sRefused));
+        EXPECT_STREQ(r.refused, sRefused);
     }
 }
