@@ -170,10 +170,10 @@ TEST_F(SafeFs, FilesAreMadeAndOpenedThroughTheFolderNeverThroughAnotherName)
     EXPECT_TRUE(IsFolderWritable(folder));
     folder.Close();
     EXPECT_TRUE(IsFolderWritable(m_dir.Path().c_str()));
-    EXPECT_EQ(2, CountEntries(m_dir.Path()));
+    EXPECT_EQ(2, testutil::CountEntries(m_dir.Path()));
     ASSERT_TRUE(Link(m_dir / "link", m_outside.Path()));
     EXPECT_FALSE(IsFolderWritable((m_dir / "link").c_str()));
-    EXPECT_EQ(1, CountEntries(m_outside.Path()));
+    EXPECT_EQ(1, testutil::CountEntries(m_outside.Path()));
     EXPECT_EQ("keep", testutil::ReadFileOrEmpty(m_outside / "victim.tst"));
 }
 
