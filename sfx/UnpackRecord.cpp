@@ -344,9 +344,12 @@ bool RemoveRecorded(CSafeFolder& top, bool& bHadRecord)
     }
     bHadRecord = true;
     std::string sText;
-    if (record.IsFolder() || record.IsLink() || !top.ReadFileEntry(record, kMaxRecordSize, sText, dwError)) {
-        LogFailure("Can't read unpack record ", top, kUnpackRecordName,
-                   record.IsFolder() ? ERROR_DIRECTORY : record.IsLink() ? kTsErrorNotTheListedEntry : dwError);
+    // Only a record that is ours alone is read: a link, or a file with other names (a hard
+    // link to a list somebody else keeps), could name the user's own files.
+    HANDLE hRecord = INVALID_HANDLE_VALUE;
+    if (!top.OpenFileEntry(record, FILE_READ_ATTRIBUTES, FILE_SHARE_READ, hRecord, dwError) ||
+        !::CloseHandle(hRecord) || !top.ReadFileEntry(record, kMaxRecordSize, sText, dwError)) {
+        LogFailure("Can't read unpack record ", top, kUnpackRecordName, dwError);
         return false;
     }
     std::vector<std::string> files, folders;

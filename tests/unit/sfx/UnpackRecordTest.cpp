@@ -123,6 +123,16 @@ TEST_F(UnpackRecordTest, ARecordThatIsAHardLinkIsNeverWrittenThrough)
     EXPECT_TRUE(RemoveRecordedFiles(Out().c_str()));
     EXPECT_EQ(kUsersTree, Tree(Out()));
     EXPECT_EQ(kForeignList, testutil::ReadFileOrEmpty(sOutside));
+
+    // Planted later, such a record is not read by the removal either: nothing goes.
+    ASSERT_TRUE(::CreateHardLinkA(Record().c_str(), sOutside.c_str(), nullptr));
+    MarkLog();
+    bool bHadRecord = false;
+    EXPECT_FALSE(RemoveRecordedFiles(Out().c_str(), &bHadRecord));
+    EXPECT_TRUE(bHadRecord);
+    EXPECT_TRUE(LogHas("[476] Can't read unpack record  " + Record()));   // ERROR_TOO_MANY_LINKS
+    EXPECT_EQ("mine", testutil::ReadFileOrEmpty(Out() + "\\users-own.doc"));
+    EXPECT_EQ(kForeignList, testutil::ReadFileOrEmpty(sOutside));
 }
 
 // A link in the record's place (to a folder outside, here) is removed as the link and the
