@@ -310,6 +310,11 @@ void ForgetCachedRequest(const char* pszUrl, const char* pszUrlWithoutFragment, 
     ::SetLastError(dwError);
 }
 
+// A server that takes a request and never answers would hold the report (and the user) for
+// as long as the internet library waits; three requests within this limit each also end
+// well inside the minute that a fault's report is given.
+const DWORD kReportRequestLimitMs = 15000;
+
 bool Fetch(const char* pszUrl, CString& sError)
 {
     // Wine's URLDownloadToCacheFile takes everything after the address's last full stop for
@@ -319,7 +324,7 @@ bool Fetch(const char* pszUrl, CString& sError)
     CString sUrl = pszUrl;
     sUrl += "#.";
     CString sLocalFile;
-    const bool bSent = DownloadToCache(sUrl, nullptr, sLocalFile, false, sError);
+    const bool bSent = DownloadToCacheWithin(sUrl, kReportRequestLimitMs, sLocalFile, false, sError);
     ForgetCachedRequest(sUrl, pszUrl, sLocalFile);
     return bSent;
 }

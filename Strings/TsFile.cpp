@@ -528,22 +528,194 @@ bool WaitForFileUnlocked(const char* pszPath, int& nTries, int nMaxTries, DWORD 
 
 // --- downloads ----------------------------------------------------------------------
 
+namespace {
+
+// The bind-status callback of a request with a time limit. The library calls it on the
+// requesting thread, but OnProgress only when the request moves on: while the server keeps
+// silent nothing is called. So a watch thread ends the request through the binding once
+// the limit has passed. The object counts its references and lives on the heap: the watch
+// thread and the library each hold one, and whichever lets go last frees it.
+class CLimitedBinding final : public IBindStatusCallback {
+public:
+    explicit CLimitedBinding(DWORD dwLimitMs)
+        : m_dwLimitMs(dwLimitMs), m_dwStart(::GetTickCount()), m_hStop(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+        ::InitializeCriticalSection(&m_cs);
+    }
+    CLimitedBinding(const CLimitedBinding&) = delete;
+    CLimitedBinding& operator=(const CLimitedBinding&) = delete;
+
+    // Starts the watch thread; false when it cannot run (the request is then not limited by
+    // it, only by OnProgress).
+    bool StartWatch()
+    {
+        if (!m_hStop)
+            return false;
+        AddRef();
+        DWORD dwId = 0;
+        m_hWatch = ::CreateThread(nullptr, 0, &CLimitedBinding::WatchThread, this, 0, &dwId);
+        if (!m_hWatch)
+            Release();
+        return m_hWatch != nullptr;
+    }
+
+    // Ends the watch thread once the request has returned. Its only work is the call that
+    // ends the binding, so it ends at once; should it not, it keeps its own reference and
+    // nothing of the caller's.
+    void StopWatch()
+    {
+        if (m_hStop)
+            ::SetEvent(m_hStop);
+        if (m_hWatch) {
+            ::WaitForSingleObject(m_hWatch, 5000);
+            ::CloseHandle(m_hWatch);
+            m_hWatch = nullptr;
+        }
+    }
+
+    bool RanOut() const { return ::InterlockedCompareExchange(&m_nRanOut, 0, 0) != 0; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
+            *ppv = static_cast<IBindStatusCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRefs)); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        LONG n = ::InterlockedDecrement(&m_nRefs);
+        if (n == 0)
+            delete this;
+        return static_cast<ULONG>(n);
+    }
+
+    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* pBinding) override
+    {
+        if (pBinding) {
+            pBinding->AddRef();
+            ::EnterCriticalSection(&m_cs);
+            IBinding* pOld = m_pBinding;
+            m_pBinding = pBinding;
+            ::LeaveCriticalSection(&m_cs);
+            if (pOld)
+                pOld->Release();
+        }
+        return Expired() ? E_ABORT : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override
+    {
+        return Expired() ? E_ABORT : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override
+    {
+        ::EnterCriticalSection(&m_cs);
+        IBinding* pOld = m_pBinding;
+        m_pBinding = nullptr;
+        ::LeaveCriticalSection(&m_cs);
+        if (pOld)
+            pOld->Release();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return E_NOTIMPL; }
+
+private:
+    ~CLimitedBinding()
+    {
+        if (m_pBinding)
+            m_pBinding->Release();
+        if (m_hWatch)
+            ::CloseHandle(m_hWatch);
+        if (m_hStop)
+            ::CloseHandle(m_hStop);
+        ::DeleteCriticalSection(&m_cs);
+    }
+
+    bool Expired()
+    {
+        if (::GetTickCount() - m_dwStart < m_dwLimitMs)
+            return false;
+        ::InterlockedExchange(&m_nRanOut, 1);
+        return true;
+    }
+
+    static DWORD WINAPI WatchThread(LPVOID pParam)
+    {
+        CLimitedBinding* pThis = static_cast<CLimitedBinding*>(pParam);
+        if (::WaitForSingleObject(pThis->m_hStop, pThis->m_dwLimitMs) == WAIT_TIMEOUT) {
+            ::InterlockedExchange(&pThis->m_nRanOut, 1);
+            // The binding is held by a reference of its own for the call, not by the lock:
+            // the call may need the requesting thread, which may be waiting for the lock.
+            ::EnterCriticalSection(&pThis->m_cs);
+            IBinding* pBinding = pThis->m_pBinding;
+            if (pBinding)
+                pBinding->AddRef();
+            ::LeaveCriticalSection(&pThis->m_cs);
+            if (pBinding) {
+                pBinding->Abort();
+                pBinding->Release();
+            }
+        }
+        pThis->Release();
+        return 0;
+    }
+
+    const DWORD m_dwLimitMs;
+    const DWORD m_dwStart;
+    HANDLE m_hStop;
+    HANDLE m_hWatch = nullptr;
+    CRITICAL_SECTION m_cs;
+    IBinding* m_pBinding = nullptr;
+    mutable LONG m_nRanOut = 0;
+    LONG m_nRefs = 1;
+};
+
+bool DownloadFailed(HRESULT hr, CString& sError)
+{
+    char szText[1024] = "";
+    HMODULE hUrlmon = ::GetModuleHandleA("urlmon.dll");
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS | 255, hUrlmon,
+                               static_cast<DWORD>(hr), 0, szText, sizeof(szText), nullptr);
+    CString sReason = n ? CString(szText) : CString("Error");
+    sReason.AppendFormat(" (%lX)", static_cast<unsigned long>(hr));
+    sError = "Cannot connect to server: " + sReason;
+    return false;
+}
+
+}  // namespace
+
+bool DownloadToCacheWithin(const char* pszUrl, DWORD dwLimitMs, CString& sLocalFile, bool bWaitForFile,
+                           CString& sError)
+{
+    CLimitedBinding* pBinding = new CLimitedBinding(dwLimitMs);
+    pBinding->StartWatch();
+    bool bDone = DownloadToCache(pszUrl, pBinding, sLocalFile, bWaitForFile, sError);
+    pBinding->StopWatch();
+    const bool bRanOut = pBinding->RanOut();
+    pBinding->Release();
+    if (!bDone && bRanOut)
+        return DownloadFailed(INET_E_CONNECTION_TIMEOUT, sError);
+    return bDone;
+}
+
 bool DownloadToCache(const char* pszUrl, IBindStatusCallback* pCallback, CString& sLocalFile, bool bWaitForFile,
                      CString& sError)
 {
     char szFile[MAX_PATH] = "";
     HRESULT hr = ::URLDownloadToCacheFileA(nullptr, pszUrl, szFile, MAX_PATH, 16, pCallback);
     sLocalFile = szFile;
-    if (FAILED(hr)) {
-        char szText[1024] = "";
-        HMODULE hUrlmon = ::GetModuleHandleA("urlmon.dll");
-        DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS | 255, hUrlmon,
-                                   static_cast<DWORD>(hr), 0, szText, sizeof(szText), nullptr);
-        CString sReason = n ? CString(szText) : CString("Error");
-        sReason.AppendFormat(" (%lX)", static_cast<unsigned long>(hr));
-        sError = "Cannot connect to server: " + sReason;
-        return false;
-    }
+    if (FAILED(hr))
+        return DownloadFailed(hr, sError);
     if (!bWaitForFile)
         return true;
     for (int nTry = 0;; ++nTry) {

@@ -58,6 +58,13 @@ bool SleepPumping(DWORD dwMs, int nCount, bool bPump);
 bool DownloadToCache(const char* pszUrl, IBindStatusCallback* pCallback, CString& sLocalFile, bool bWaitForFile,
                      CString& sError);
 
+// DownloadToCache that gives up once dwLimitMs have passed: the internet library waits for
+// a server that took the connection and never answers as long as its own receive timeout
+// (from half a minute to an hour, by system). A request that ran out fails with the
+// library's text for a connection that timed out.
+bool DownloadToCacheWithin(const char* pszUrl, DWORD dwLimitMs, CString& sLocalFile, bool bWaitForFile,
+                           CString& sError);
+
 // --- starting programs ------------------------------------------------------------
 
 // Starts "program" args in pszFolder (null or empty: the current folder). On success pi

@@ -53,6 +53,36 @@ TEST(ErrorReport, HardAssertionAsksAndSendsTheReport)
     EXPECT_NE(std::string::npos, CLocalHttpServer::DecodedQuery(targets[2]).find("tscrash.exe "));
 }
 
+// A server that takes each request of the report and never answers (it holds every
+// connection open for three times the report's limit for a request, 15 s) holds none of them
+// past that limit: each request fails, the first with the box that says so, and the report
+// goes on to the next and ends while the server would still be holding them.
+TEST(ErrorReport, ASilentServerHoldsEachRequestOnlyForTheRequestLimit)
+{
+    const DWORD kLimitMs = 15000;
+    const DWORD kMarginMs = 15000;   // a loaded machine's time beyond the limit
+    CLocalHttpServer server(3 * kLimitMs);
+    ASSERT_TRUE(server.Listening());
+    CUiDriver ui([](const UiBox& box) { return box.HasButton(IDYES) ? IDYES : CUiDriver::PressDefault(box); });
+    EXPECT_EQ(0u, RunCrash(server, "assert"));
+    const DWORD dwEnd = ::GetTickCount();
+
+    auto boxes = ui.Boxes();
+    ASSERT_EQ(2u, boxes.size());
+    EXPECT_EQ(kSystemErrorCaption, boxes[0].caption);
+    const std::string sText = boxes[1].Text();
+    EXPECT_EQ(0u, sText.find("Cannot connect to " + server.Url("/tserror") + ":\nCannot connect to server: "))
+        << sText;
+
+    // Requests follow one another: each ended before the next came, the last before the end.
+    auto arrivals = server.ArrivalTicks();
+    ASSERT_EQ(3u, arrivals.size());
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        const DWORD dwEndOfRequest = i + 1 < arrivals.size() ? arrivals[i + 1] : dwEnd;
+        EXPECT_LT(dwEndOfRequest - arrivals[i], kLimitMs + kMarginMs) << "request " << i + 1;
+    }
+}
+
 TEST(ErrorReport, FaultIsReportedAndEndsTheProgram)
 {
     struct Case {

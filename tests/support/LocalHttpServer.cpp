@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstddef>
+
 #include "LocalHttpServer.h"
 
 namespace {
@@ -51,7 +53,11 @@ int HexValue(char ch)
 
 }  // namespace
 
-CLocalHttpServer::CLocalHttpServer()
+CLocalHttpServer::CLocalHttpServer() : CLocalHttpServer(0)
+{
+}
+
+CLocalHttpServer::CLocalHttpServer(DWORD dwSilentHoldMs) : m_dwHoldMs(dwSilentHoldMs)
 {
     int nPort = 0;
     m_listener = BindLoopback(nPort);
@@ -71,6 +77,8 @@ CLocalHttpServer::~CLocalHttpServer()
     m_bStop = true;
     if (m_thread.joinable())
         m_thread.join();
+    for (const HeldConnection& held : m_held)
+        ::closesocket(held.s);
     if (m_listener != INVALID_SOCKET)
         ::closesocket(m_listener);
 }
@@ -84,6 +92,12 @@ std::vector<std::string> CLocalHttpServer::Targets() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_targets;
+}
+
+std::vector<DWORD> CLocalHttpServer::ArrivalTicks() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_arrivals;
 }
 
 bool CLocalHttpServer::WaitForRequests(size_t nCount, DWORD dwTimeoutMs) const
@@ -130,6 +144,14 @@ std::string CLocalHttpServer::DecodedQuery(const std::string& sTarget)
 void CLocalHttpServer::Run()
 {
     while (!m_bStop) {
+        for (size_t i = 0; i < m_held.size();) {
+            if (::GetTickCount() - m_held[i].dwSince >= m_dwHoldMs) {
+                ::closesocket(m_held[i].s);
+                m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
         fd_set set;
         FD_ZERO(&set);
         FD_SET(m_listener, &set);
@@ -139,12 +161,14 @@ void CLocalHttpServer::Run()
         SOCKET s = ::accept(m_listener, nullptr, nullptr);
         if (s == INVALID_SOCKET)
             continue;
-        Serve(s);
-        ::closesocket(s);
+        if (Serve(s))
+            ::closesocket(s);
+        else
+            m_held.push_back({s, ::GetTickCount()});
     }
 }
 
-void CLocalHttpServer::Serve(UINT_PTR s)
+bool CLocalHttpServer::Serve(UINT_PTR s)
 {
     // A client that connects and says nothing must not hold this thread, and with it the
     // requests behind it and the server's end, for ever.
@@ -156,20 +180,24 @@ void CLocalHttpServer::Serve(UINT_PTR s)
     while (sRequest.find("\r\n\r\n") == std::string::npos && sRequest.size() < 65536) {
         int n = ::recv(s, buf, sizeof(buf), 0);
         if (n <= 0)
-            return;
+            return true;
         sRequest.append(buf, static_cast<size_t>(n));
     }
     size_t nFirst = sRequest.find(' ');
     size_t nSecond = nFirst == std::string::npos ? nFirst : sRequest.find(' ', nFirst + 1);
     if (nSecond == std::string::npos)
-        return;
+        return true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_targets.push_back(sRequest.substr(nFirst + 1, nSecond - nFirst - 1));
+        m_arrivals.push_back(::GetTickCount());
     }
+    if (m_dwHoldMs)
+        return false;
     static const char kAnswer[] =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
         "Cache-Control: no-store, no-cache\r\nPragma: no-cache\r\nExpires: 0\r\nConnection: close\r\n\r\nok";
     ::send(s, kAnswer, sizeof(kAnswer) - 1, 0);
     ::shutdown(s, SD_SEND);
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 for the tests of the error report: it answers every GET
-// with a short uncacheable 200 and records the request targets in order.
+// with a short uncacheable 200 and records the request targets in order. Made silent, it
+// takes each request and answers nothing, holding the connection open for a given time.
 #include <windows.h>
 
 #include <atomic>
@@ -12,6 +13,9 @@
 class CLocalHttpServer {
 public:
     CLocalHttpServer();   // listens on a free port of 127.0.0.1
+    // A server that never answers: each connection is held open for dwSilentHoldMs after
+    // its request came (or until the server ends).
+    explicit CLocalHttpServer(DWORD dwSilentHoldMs);
     ~CLocalHttpServer();
     CLocalHttpServer(const CLocalHttpServer&) = delete;
     CLocalHttpServer& operator=(const CLocalHttpServer&) = delete;
@@ -22,6 +26,8 @@ public:
     std::string Url(const char* pszPath) const;
     // The targets ("/path?query") of the requests received so far.
     std::vector<std::string> Targets() const;
+    // GetTickCount() at the arrival of each request, in the order of Targets().
+    std::vector<DWORD> ArrivalTicks() const;
     bool WaitForRequests(size_t nCount, DWORD dwTimeoutMs) const;
 
     // A port of 127.0.0.1 on which nobody listens (bound once, then let go).
@@ -31,12 +37,20 @@ public:
 
 private:
     void Run();
-    void Serve(UINT_PTR s);
+    bool Serve(UINT_PTR s);   // false when the connection is to be held
+
+    struct HeldConnection {
+        UINT_PTR s;
+        DWORD dwSince;
+    };
+    const DWORD m_dwHoldMs = 0;
+    std::vector<HeldConnection> m_held;   // the server thread's own
 
     UINT_PTR m_listener = ~static_cast<UINT_PTR>(0);   // a SOCKET
     int m_port = 0;
     std::atomic<bool> m_bStop{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_targets;
+    std::vector<DWORD> m_arrivals;
     std::thread m_thread;
 };
