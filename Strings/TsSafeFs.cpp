@@ -757,24 +757,8 @@ bool CSafeFolder::ReadFileEntry(const CSafeItem& item, DWORD nMaxSize, std::stri
 {
     sContent.clear();
     HANDLE h;
-    if (m_bPathOnly) {
-        h = ::CreateFileA((m_sPath + "\\" + item.sName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            dwError = ::GetLastError();
-            return false;
-        }
-    } else {
-        LONG status = OpenRelative(m_h, item.wsName, FILE_READ_DATA | FILE_READ_ATTRIBUTES, kNonDirectoryFile, h);
-        if (status < 0) {
-            dwError = ErrorOf(status);
-            return false;
-        }
-        if (!IsTheListedEntry(h, item, dwError)) {
-            ::CloseHandle(h);
-            return false;
-        }
-    }
+    if (!OpenListedFile(item, FILE_READ_DATA, kShareAll, h, dwError))
+        return false;
     CUniqueFile file(h);
     DWORD dwHigh = 0;
     DWORD dwSize = ::GetFileSize(h, &dwHigh);
@@ -891,6 +875,22 @@ bool CSafeFolder::OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD
         return false;
     }
     HANDLE hOpened;
+    if (!OpenListedFile(item, access, dwShare, hOpened, dwError))
+        return false;
+    CUniqueFile file(hOpened);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(hOpened, &info) && info.nNumberOfLinks > 1) {
+        dwError = ERROR_TOO_MANY_LINKS;
+        return false;
+    }
+    h = file.Release();
+    return true;
+}
+
+bool CSafeFolder::OpenListedFile(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h,
+                                 DWORD& dwError) const
+{
+    HANDLE hOpened;
     if (m_bPathOnly) {
         hOpened = ::CreateFileA((m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + item.sName).c_str(), access, dwShare,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -909,13 +909,7 @@ bool CSafeFolder::OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD
             return false;
         }
     }
-    CUniqueFile file(hOpened);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(hOpened, &info) && info.nNumberOfLinks > 1) {
-        dwError = ERROR_TOO_MANY_LINKS;
-        return false;
-    }
-    h = file.Release();
+    h = hOpened;
     return true;
 }
 

@@ -141,6 +141,8 @@ public:
     void Close();
 
 private:
+    // Opens a listed file entry relative to this folder, checked to be the entry listed.
+    bool OpenListedFile(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h, DWORD& dwError) const;
     bool Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess, bool bDeleteLast,
               bool& bCreatedLast,
               DWORD& dwError, CSafeItem* pItem, CSafeFolder* pParent, std::string* psFailedAt,
