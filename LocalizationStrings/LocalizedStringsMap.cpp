@@ -101,7 +101,7 @@ bool IsExistingFile(const char* pszPath)
 CString JoinFolder(const char* pszFolder, const char* pszName)
 {
     CString s(pszFolder);
-    if (!s.IsEmpty() && s[s.GetLength() - 1] != '\\')
+    if (!s.IsEmpty() && !EndsWithBackslash(s))
         s += '\\';
     return s + pszName;
 }

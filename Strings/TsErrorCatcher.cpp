@@ -53,12 +53,7 @@ CString ProcessAndModuleList()
 
 CString BaseName(const char* pszPath)
 {
-    const char* pszBase = pszPath;
-    for (const char* p = pszPath; *p; ++p) {
-        if (*p == '\\' || *p == '/')
-            pszBase = p + 1;
-    }
-    return CString(pszBase);
+    return CString(AfterLastSeparator(pszPath));
 }
 
 // Committed memory that may be read (code or data) for nBytes from p.

@@ -65,12 +65,7 @@ CString ProgramNameOf(DWORD dwProcessId)
     char szPath[MAX_PATH];
     DWORD dwLen = MAX_PATH;
     if (pQueryName(hProcess, 0, szPath, &dwLen) && dwLen > 0) {
-        const char* pszBase = szPath;
-        for (const char* p = szPath; *p; ++p) {
-            if (*p == '\\' || *p == '/')
-                pszBase = p + 1;
-        }
-        sName = pszBase;
+        sName = AfterLastSeparator(szPath);
     }
     ::CloseHandle(hProcess);
     return sName;

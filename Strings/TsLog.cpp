@@ -446,20 +446,34 @@ bool GetCmdLineValue(const char* pszCmdLine, const char* pszKey, char* pszValue,
     return true;
 }
 
+bool EndsWithBackslash(const char* pszPath)
+{
+    const char* pLast = nullptr;
+    for (const char* p = pszPath; p && *p; p = ::CharNextA(p))
+        pLast = p;
+    return pLast && *pLast == '\\';
+}
+
+const char* AfterLastSeparator(const char* pszPath)
+{
+    const char* pszBase = pszPath;
+    for (const char* p = pszPath; p && *p; p = ::CharNextA(p)) {
+        if (*p == '\\' || *p == '/')
+            pszBase = p + 1;
+    }
+    return pszBase;
+}
+
 void StripTrailingBackslash(char* pszPath)
 {
-    if (!pszPath)
-        return;
-    size_t n = std::strlen(pszPath);
-    if (n > 0 && pszPath[n - 1] == '\\')
-        pszPath[n - 1] = 0;
+    if (EndsWithBackslash(pszPath))
+        pszPath[std::strlen(pszPath) - 1] = 0;
 }
 
 void StripTrailingBackslash(CString& sPath)
 {
-    int n = sPath.GetLength();
-    if (n > 0 && sPath[n - 1] == '\\')
-        sPath = sPath.Left(n - 1);
+    if (EndsWithBackslash(sPath))
+        sPath = sPath.Left(sPath.GetLength() - 1);
 }
 
 bool IsAbsolutePath(const char* pszPath)

@@ -49,6 +49,11 @@ bool GetCmdLineValue(const char* pszCmdLine, const char* pszKey, char* pszValue,
                      int* pnKeyPos = nullptr, int* pnRest = nullptr);
 // Offset of the first case-insensitive occurrence of pszPart in pszText, or -1.
 int FindNoCase(const char* pszText, const char* pszPart);
+// Paths are walked by characters of the ANSI code page: in a double-byte code page the
+// second byte of a character may be 0x5C and is no backslash.
+bool EndsWithBackslash(const char* pszPath);
+// The part after the last backslash or slash (the whole path when it has none).
+const char* AfterLastSeparator(const char* pszPath);
 void StripTrailingBackslash(char* pszPath);
 void StripTrailingBackslash(CString& sPath);
 bool IsAbsolutePath(const char* pszPath);

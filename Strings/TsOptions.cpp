@@ -249,7 +249,7 @@ void CTsOptions::SetPath(const char* pszFolder, const char* pszFileName)
         return;
     }
     m_sPath = pszFolder;
-    if (!m_sPath.IsEmpty() && m_sPath[m_sPath.GetLength() - 1] != '\\')
+    if (!m_sPath.IsEmpty() && !EndsWithBackslash(m_sPath))
         m_sPath += '\\';
     m_sPath += pszFileName ? pszFileName : "options.tso";
 }

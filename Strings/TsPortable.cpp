@@ -271,8 +271,7 @@ bool FolderHasDataFiles(const char* pszFolder)
 bool WriteDataFolderMarker(const char* pszFolder, CString& sError)
 {
     CString sPath(pszFolder);
-    while (!sPath.IsEmpty() && sPath[sPath.GetLength() - 1] == '\\')
-        sPath.Delete(sPath.GetLength() - 1);
+    sPath.TrimRight('\\');
     sPath = sPath + "\\" + kDataFolderMarkerName;
     // Written beside and then put in place: a marker cut off half-way is never left.
     DWORD dwError = 0;

@@ -337,7 +337,7 @@ bool SplitFullPath(const std::string& sPath, std::string& sVolume, std::vector<s
         if (nFound < 2)
             return false;
         sVolume.assign(p, q);
-        if (sVolume.back() != '\\')
+        if (!EndsWithBackslash(sVolume.c_str()))
             sVolume += '\\';
         p = q;
     } else {
@@ -395,7 +395,7 @@ std::string LongForm(const char* pszPath)
 
 std::string WithoutTrailingBackslashes(std::string s)
 {
-    while (s.size() > 3 && s.back() == '\\')
+    while (s.size() > 3 && EndsWithBackslash(s.c_str()))
         s.pop_back();
     return s;
 }
@@ -622,7 +622,7 @@ bool CSafeFolder::List(std::vector<CSafeItem>& items, DWORD& dwError) const
     items.clear();
     if (m_bPathOnly) {
         WIN32_FIND_DATAA fd;
-        std::string sMask = m_sPath + (m_sPath.back() == '\\' ? "*.*" : "\\*.*");
+        std::string sMask = m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "*.*" : "\\*.*");
         HANDLE hFind = ::FindFirstFileA(sMask.c_str(), &fd);
         if (hFind == INVALID_HANDLE_VALUE) {
             dwError = ::GetLastError();
@@ -696,7 +696,7 @@ bool CSafeFolder::OpenChild(const CSafeItem& item, CSafeFolder& child, DWORD& dw
         dwError = item.IsLink() ? kErrorNotTheListedEntry : ERROR_DIRECTORY;
         return false;
     }
-    const std::string sSep = !m_sPath.empty() && m_sPath.back() == '\\' ? "" : "\\";
+    const std::string sSep = !m_sPath.empty() && EndsWithBackslash(m_sPath.c_str()) ? "" : "\\";
     if (m_bPathOnly) {
         child.m_sPath = m_sPath + sSep + item.sName;
         child.m_sListedPath = child.m_sPath;
@@ -708,7 +708,7 @@ bool CSafeFolder::OpenChild(const CSafeItem& item, CSafeFolder& child, DWORD& dw
         return false;
     child.m_h = h;
     child.m_sPath = m_sPath + sSep + item.sName;
-    child.m_sListedPath = m_sListedPath + (m_sListedPath.empty() || m_sListedPath.back() == '\\' ? "" : "\\") +
+    child.m_sListedPath = m_sListedPath + (m_sListedPath.empty() || EndsWithBackslash(m_sListedPath.c_str()) ? "" : "\\") +
                           item.sName;
     child.m_sVolume = m_sVolume;
     return true;
@@ -717,7 +717,7 @@ bool CSafeFolder::OpenChild(const CSafeItem& item, CSafeFolder& child, DWORD& dw
 bool CSafeFolder::Remove(const CSafeItem& item, DWORD& dwError) const
 {
     if (m_bPathOnly) {
-        std::string sPath = m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + item.sName;
+        std::string sPath = m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + item.sName;
         BOOL bOk = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryA(sPath.c_str())
                                                                   : ::DeleteFileA(sPath.c_str());
         if (!bOk)
@@ -789,7 +789,7 @@ bool CSafeFolder::CreateChildFolder(const std::string& sName, CSafeFolder& child
         return OpenChild(item, child, dwError, READ_CONTROL);
     if (dwError != ERROR_FILE_NOT_FOUND)
         return false;
-    const std::string sSep = !m_sPath.empty() && m_sPath.back() == '\\' ? "" : "\\";
+    const std::string sSep = !m_sPath.empty() && EndsWithBackslash(m_sPath.c_str()) ? "" : "\\";
     if (m_bPathOnly) {
         const std::string sPath = m_sPath + sSep + sName;
         if (!::CreateDirectoryA(sPath.c_str(), nullptr)) {
@@ -811,7 +811,7 @@ bool CSafeFolder::CreateChildFolder(const std::string& sName, CSafeFolder& child
     m_bListed = false;   // the kept listing lacks it now
     child.m_h = h;
     child.m_sPath = m_sPath + sSep + sName;
-    child.m_sListedPath = m_sListedPath + (m_sListedPath.empty() || m_sListedPath.back() == '\\' ? "" : "\\") + sName;
+    child.m_sListedPath = m_sListedPath + (m_sListedPath.empty() || EndsWithBackslash(m_sListedPath.c_str()) ? "" : "\\") + sName;
     child.m_sVolume = m_sVolume;
     bCreated = true;
     return true;
@@ -821,7 +821,7 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
 {
     h = INVALID_HANDLE_VALUE;
     if (m_bPathOnly) {
-        const std::string sPath = m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + sName;
+        const std::string sPath = m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + sName;
         h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, bReplace ? CREATE_ALWAYS : CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE)
@@ -892,7 +892,7 @@ bool CSafeFolder::OpenListedFile(const CSafeItem& item, ACCESS_MASK access, DWOR
 {
     HANDLE hOpened;
     if (m_bPathOnly) {
-        hOpened = ::CreateFileA((m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + item.sName).c_str(), access, dwShare,
+        hOpened = ::CreateFileA((m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + item.sName).c_str(), access, dwShare,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hOpened == INVALID_HANDLE_VALUE) {
             dwError = ::GetLastError();
@@ -985,7 +985,7 @@ bool TsFolderIsSameOrAbove(const CSafeFolder& folder, const char* pszOther)
         return false;
     // The folder's path ends at a character boundary of the other's: its next byte is a
     // separator (or the folder is a root, which ends in one).
-    return sOther.size() == sFolder.size() || sFolder.back() == '\\' || sOther[sFolder.size()] == '\\';
+    return sOther.size() == sFolder.size() || EndsWithBackslash(sFolder.c_str()) || sOther[sFolder.size()] == '\\';
 }
 
 bool TsFolderIsSame(const CSafeFolder& folder, const char* pszOther)

@@ -89,8 +89,7 @@ bool RegKeyExists(HKEY hRoot, const char* pszKey)
 
 void StripTrailingBackslashes(CString& s)
 {
-    while (!s.IsEmpty() && s[s.GetLength() - 1] == '\\')
-        s.Delete(s.GetLength() - 1);
+    s.TrimRight('\\');
 }
 
 CString KnownFolderPath(int nCsidl)

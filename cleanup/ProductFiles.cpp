@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "Strings/TsLog.h"
 #include "framework/Unique.h"
 
 int g_nCollectDepth = 0;
@@ -13,10 +14,17 @@ namespace {
 
 const int kMaxCollectDepth = 1000;
 
+// Whether the text ends in pszEnd as characters: the ending must begin where a character
+// does (in a double-byte code page, "\\x" may be the second byte of one and an "x").
 bool EndsWith(const CString& sText, const char* pszEnd)
 {
-    int n = lstrlenA(pszEnd);
-    return sText.GetLength() >= n && sText.Right(n) == pszEnd;
+    const int n = lstrlenA(pszEnd);
+    if (sText.GetLength() < n || sText.Right(n) != pszEnd)
+        return false;
+    const char* p = sText.c_str();
+    while (p < sText.c_str() + sText.GetLength() - n)
+        p = ::CharNextA(p);
+    return p == sText.c_str() + sText.GetLength() - n;
 }
 
 bool IsOneOf(const CString& s, std::initializer_list<const char*> values)
@@ -29,7 +37,7 @@ bool IsOneOf(const CString& s, std::initializer_list<const char*> values)
 
 CString JoinPath(const CString& sFolder, const char* pszName)
 {
-    if (!sFolder.IsEmpty() && sFolder[sFolder.GetLength() - 1] == '\\')
+    if (EndsWithBackslash(sFolder))
         return sFolder + pszName;
     return sFolder + "\\" + pszName;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,13 @@ bool IsTrimSpace(char ch)
 int ClampIndex(int n, int nLength)
 {
     return n < 0 ? 0 : (n > nLength ? nLength : n);
+}
+// The position after the character at i. Text is walked by characters of the ANSI code
+// page: in a double-byte code page the second byte of a character may be any of 0x40..0xFC
+// (a backslash, a bracket, a letter) and never stands for itself.
+size_t NextChar(const std::string& s, size_t i)
+{
+    return i + (i + 1 < s.size() && ::IsDBCSLeadByte(static_cast<BYTE>(s[i])) ? 2 : 1);
 }
 }
 
@@ -30,28 +38,42 @@ int CString::Find(char ch, int nStart) const
 {
     if (nStart < 0 || nStart > GetLength())
         return -1;
-    size_t pos = m_s.find(ch, static_cast<size_t>(nStart));
-    return pos == std::string::npos ? -1 : static_cast<int>(pos);
+    for (size_t i = static_cast<size_t>(nStart); i < m_s.size(); i = NextChar(m_s, i)) {
+        if (m_s[i] == ch)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 int CString::Find(const char* psz, int nStart) const
 {
     if (!psz || nStart < 0 || nStart > GetLength())
         return -1;
-    size_t pos = m_s.find(psz, static_cast<size_t>(nStart));
-    return pos == std::string::npos ? -1 : static_cast<int>(pos);
+    const size_t nLength = std::strlen(psz);
+    for (size_t i = static_cast<size_t>(nStart); i + nLength <= m_s.size(); i = NextChar(m_s, i)) {
+        if (m_s.compare(i, nLength, psz) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 int CString::ReverseFind(char ch) const
 {
-    size_t pos = m_s.rfind(ch);
-    return pos == std::string::npos ? -1 : static_cast<int>(pos);
+    int nFound = -1;
+    for (size_t i = 0; i < m_s.size(); i = NextChar(m_s, i)) {
+        if (m_s[i] == ch)
+            nFound = static_cast<int>(i);
+    }
+    return nFound;
 }
 
 int CString::FindOneOf(const char* pszSet) const
 {
-    size_t pos = m_s.find_first_of(pszSet ? pszSet : "");
-    return pos == std::string::npos ? -1 : static_cast<int>(pos);
+    for (size_t i = 0; pszSet && i < m_s.size(); i = NextChar(m_s, i)) {
+        if (NextChar(m_s, i) == i + 1 && std::strchr(pszSet, m_s[i]))
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 CString CString::Mid(int nFirst) const
@@ -118,7 +140,7 @@ CString& CString::Trim(char ch)
 CString& CString::TrimLeft(char ch)
 {
     size_t n = 0;
-    while (n < m_s.size() && m_s[n] == ch)
+    while (n < m_s.size() && m_s[n] == ch && NextChar(m_s, n) == n + 1)
         ++n;
     m_s.erase(0, n);
     return *this;
@@ -126,8 +148,15 @@ CString& CString::TrimLeft(char ch)
 
 CString& CString::TrimRight(char ch)
 {
-    while (!m_s.empty() && m_s.back() == ch)
-        m_s.pop_back();
+    // The end of the last character that is not ch; a trail byte equal to ch stays.
+    size_t nKeep = 0;
+    for (size_t i = 0; i < m_s.size();) {
+        size_t nNext = NextChar(m_s, i);
+        if (nNext != i + 1 || m_s[i] != ch)
+            nKeep = nNext;
+        i = nNext;
+    }
+    m_s.erase(std::min(nKeep, m_s.size()));
     return *this;
 }
 
@@ -151,8 +180,8 @@ int CString::Replace(const char* pszOld, const char* pszNew)
     const size_t nOld = std::strlen(pszOld);
     const std::string sNew = pszNew ? pszNew : "";
     int nCount = 0;
-    for (size_t pos = m_s.find(pszOld); pos != std::string::npos; pos = m_s.find(pszOld, pos + sNew.size())) {
-        m_s.replace(pos, nOld, sNew);
+    for (int nPos = Find(pszOld); nPos >= 0; nPos = Find(pszOld, nPos + static_cast<int>(sNew.size()))) {
+        m_s.replace(static_cast<size_t>(nPos), nOld, sNew);
         ++nCount;
     }
     return nCount;
@@ -161,9 +190,9 @@ int CString::Replace(const char* pszOld, const char* pszNew)
 int CString::Replace(char chOld, char chNew)
 {
     int nCount = 0;
-    for (char& ch : m_s) {
-        if (ch == chOld) {
-            ch = chNew;
+    for (size_t i = 0; i < m_s.size(); i = NextChar(m_s, i)) {
+        if (m_s[i] == chOld && NextChar(m_s, i) == i + 1) {
+            m_s[i] = chNew;
             ++nCount;
         }
     }

@@ -40,7 +40,9 @@ public:
     int Compare(const char* psz) const;        // byte-wise, <0, 0, >0
     int CompareNoCase(const char* psz) const;  // the system's case-insensitive comparison
 
-    // Positions are character indexes; -1 means not found.
+    // Positions are byte indexes; -1 means not found. Searches and trims walk the text by
+    // characters of the ANSI code page, so that the second byte of a double-byte character
+    // (which may be 0x5C, a backslash) is never taken for a character of its own.
     int Find(char ch, int nStart = 0) const;
     int Find(const char* psz, int nStart = 0) const;
     int ReverseFind(char ch) const;

@@ -140,7 +140,7 @@ I386_QEMU_SUITE=trixie
 I386_QEMU=$I386_CACHE/i386-work/qemu-$I386_QEMU_SUITE/qemu-i386
 # What the root holds besides the base system; a change here rebuilds it.
 I386_PACKAGES="wine wine32 fonts-wine libxrender1 libxcursor1 libxi6 libxrandr2 libxinerama1
-    libxcomposite1 libxfixes3 libxxf86vm1 procps cmake"
+    libxcomposite1 libxfixes3 libxxf86vm1 procps cmake locales"
 I386_STAMP=$I386_ROOT/.wayfarer-ready
 
 # Prints why this machine cannot run the 32-bit Wine and returns 0, or prints nothing and
@@ -269,6 +269,14 @@ i386_wine_setup() {
             { echo "i386-wine: the trap fix could not be built" >&2; return 1; }
     fi
     echo '/usr/local/$LIB/wayfarer-trapfix.so' >"$I386_ROOT/etc/ld.so.preload"
+    # The Japanese locale, from which Wine takes code page 932 (the code-page tests), made
+    # inside the root by its own localedef; kept as a folder, so that its presence shows.
+    if [ ! -f "$I386_ROOT/usr/lib/locale/ja_JP.utf8/LC_CTYPE" ]; then
+        echo "   making the ja_JP.UTF-8 locale in the root"
+        i386_wine_run 'localedef --no-archive -i ja_JP -f UTF-8 ja_JP.UTF-8' &&
+            [ -f "$I386_ROOT/usr/lib/locale/ja_JP.utf8/LC_CTYPE" ] ||
+            { echo "i386-wine: the ja_JP.UTF-8 locale could not be made in the root" >&2; return 1; }
+    fi
 }
 
 _i386_make_root() {

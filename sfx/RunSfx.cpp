@@ -51,8 +51,7 @@ CString Normalized(const char* pszPath)
 {
     CString s(pszPath);
     s.Replace('/', '\\');
-    while (s.GetLength() > 0 && s[s.GetLength() - 1] == '\\')
-        s.Delete(s.GetLength() - 1);
+    s.TrimRight('\\');
     return s;
 }
 

@@ -177,7 +177,8 @@ void ParseUnpackRecord(const std::string& sText, std::vector<std::string>& files
         std::string sLine = sText.substr(nPos, nEnd - nPos);
         if (!sLine.empty() && sLine.back() == '\r')
             sLine.pop_back();
-        bool bFolder = !sLine.empty() && sLine.back() == '\\';
+        // A name may end in a double-byte character whose second byte is 0x5C.
+        bool bFolder = EndsWithBackslash(sLine.c_str());
         if (bFolder)
             sLine.pop_back();
         if (sLine.size() > kFilePackMaxName || sLine.find('\0') != std::string::npos ||

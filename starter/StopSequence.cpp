@@ -264,8 +264,7 @@ BOOL CPortableStarterApp::StopPortable()
             SetSplashText("Restarting Tessaly Taskbar Icon");
             CString sFolder;
             TsRegGetString(sFolder, HKEY_CURRENT_USER, kMakerRegKey, "TessalyFolder");
-            if (!sFolder.IsEmpty() && sFolder[sFolder.GetLength() - 1] == '\\')
-                sFolder.Delete(sFolder.GetLength() - 1);
+            StripTrailingBackslash(sFolder);
             const CString sProgram = sFolder + "\\TessTaskBarIcon.exe";
             const DWORD dwAttributes = ::GetFileAttributesA(sProgram);
             if (dwAttributes != INVALID_FILE_ATTRIBUTES && !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

@@ -229,7 +229,8 @@ SfxStatus CFilePackParser::Finish()
     return Fail(FilePackError::Truncated, pEntry);
 }
 
-bool EncodeFilePack(const std::vector<FilePackItem>& items, std::string& sOut, std::string& sError, bool bCheckNames)
+bool EncodeFilePack(const std::vector<FilePackItem>& items, std::string& sOut, std::string& sError, bool bCheckNames,
+                    FilePackLeadByte pfnIsLeadByte)
 {
     sOut.clear();
     if (items.size() > kFilePackMaxFiles) {
@@ -243,7 +244,7 @@ bool EncodeFilePack(const std::vector<FilePackItem>& items, std::string& sOut, s
             sError = "file name longer than 254 characters: " + item.sName;
             return false;
         }
-        if (bCheckNames && !IsSafePackEntryName(item.sName.c_str())) {
+        if (bCheckNames && !IsSafePackEntryName(item.sName.c_str(), pfnIsLeadByte)) {
             sError = "file name not allowed in a package: " + item.sName;
             return false;
         }

@@ -112,5 +112,6 @@ struct FilePackItem {
 // The decoded bytes of a pack holding the items in the given order. Fails with a message
 // for a name that is unsafe or too long, more than 65535 files or a header above 65535
 // bytes, or a file of 4 GB or more. bCheckNames false builds hostile packs for tests.
+// pfnIsLeadByte as for IsSafePackEntryName: the names' double-byte characters.
 bool EncodeFilePack(const std::vector<FilePackItem>& items, std::string& sOut, std::string& sError,
-                    bool bCheckNames = true);
+                    bool bCheckNames = true, FilePackLeadByte pfnIsLeadByte = nullptr);

@@ -120,10 +120,11 @@ bool CSfxPackageBuilder::AddCompressedBlock(const std::string& sName, const std:
 }
 
 bool CSfxPackageBuilder::AddFilePackBlock(const std::string& sName, const std::vector<FilePackItem>& items,
-                                          const LzmaOptions& options, std::string& sError)
+                                          const LzmaOptions& options, std::string& sError,
+                                          FilePackLeadByte pfnIsLeadByte)
 {
     std::string sPack;
-    if (!EncodeFilePack(items, sPack, sError)) {
+    if (!EncodeFilePack(items, sPack, sError, true, pfnIsLeadByte)) {
         sError = "block " + sName + ": " + sError;
         return false;
     }

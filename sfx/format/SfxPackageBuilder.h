@@ -30,8 +30,9 @@ public:
     bool SetStub(const std::string& sStub, std::string& sError);
     // A block whose payload is stored as given; bCrc false stores 0 (not verified).
     bool AddRawBlock(const std::string& sName, const std::string& sPayload, std::string& sError, bool bCrc = true);
+    // pfnIsLeadByte: the names' double-byte characters (see IsSafePackEntryName).
     bool AddFilePackBlock(const std::string& sName, const std::vector<FilePackItem>& items,
-                          const LzmaOptions& options, std::string& sError);
+                          const LzmaOptions& options, std::string& sError, FilePackLeadByte pfnIsLeadByte = nullptr);
     // Compresses already encoded pack bytes (the tests' hostile packs).
     bool AddCompressedBlock(const std::string& sName, const std::string& sPackBytes, const LzmaOptions& options,
                             std::string& sError);

@@ -103,7 +103,7 @@ TEST(ErrorReport, FaultIsReportedAndEndsTheProgram)
 
         // Our question, and no other window: the system's crash dialog never came.
         auto boxes = ui.Boxes();
-        ASSERT_EQ(1u, boxes.size());
+        ASSERT_EQ(1u, boxes.size()) << e2e::Describe(boxes);
         EXPECT_EQ(kSystemErrorCaption, boxes[0].caption);
         const std::string sText = boxes[0].Text();
         const size_t nPos = sText.find(c.firstLines);

@@ -1037,6 +1037,113 @@ TEST_F(WfStart, StartThenKillLeavesNothingButTheLogAndTheEmptyHostFolder)
     EXPECT_EQ("", Lines(e2e::Added(before.machine, after.machine)));
 }
 
+// Sets an environment variable for this process and the programs it starts, and puts the
+// old value back on destruction.
+class CEnvironmentValue {
+public:
+    CEnvironmentValue(const char* pszName, const std::string& sValue) : m_sName(pszName)
+    {
+        char sz[MAX_PATH] = "";
+        DWORD n = ::GetEnvironmentVariableA(pszName, sz, MAX_PATH);
+        m_bHad = n > 0 && n < MAX_PATH;
+        m_sOld = sz;
+        ::SetEnvironmentVariableA(pszName, sValue.c_str());
+    }
+    ~CEnvironmentValue() { ::SetEnvironmentVariableA(m_sName.c_str(), m_bHad ? m_sOld.c_str() : nullptr); }
+    CEnvironmentValue(const CEnvironmentValue&) = delete;
+    CEnvironmentValue& operator=(const CEnvironmentValue&) = delete;
+
+private:
+    std::string m_sName;
+    std::string m_sOld;
+    bool m_bHad = false;
+};
+
+std::wstring WideOf(const std::string& s)
+{
+    wchar_t wsz[MAX_PATH] = L"";
+    ::MultiByteToWideChar(CP_ACP, 0, s.c_str(), -1, wsz, MAX_PATH);
+    return wsz;
+}
+
+// In code page 932 the second byte of 表 (0x95 0x5C) and of ソ (0x83 0x5C) is the byte of a
+// backslash. A stick and a host whose folders are named with them, and a package whose
+// files are: the start unpacks every file where it belongs, and the stop takes away what the
+// start unpacked and nothing else.
+TEST_F(WfStart, StartThenKillWithDoubleByteNamesUnderCodePage932)
+{
+    TS_ONLY_UNDER_CODE_PAGE_932();
+    const std::string kHyo = "\x95\x5C";   // 表, U+8868
+    const std::string kSo = "\x83\x5C";    // ソ, U+30BD
+
+    // The package, built by the package tool on this (Japanese) system.
+    CTempDir packageDir;
+    const std::string sFiles = packageDir / "program";
+    ASSERT_TRUE(testutil::CreateFolders(sFiles));
+    for (const char* pszName : {"TessTaskBarIcon", "Keycards"})
+        ASSERT_TRUE(::CopyFileA(e2e::StandInPath(pszName).c_str(), (sFiles + "\\" + pszName + ".exe").c_str(), FALSE));
+    const std::vector<std::string> kNames = {"readme" + kHyo, kSo + ".dll", kHyo + "\\" + kSo + "\\deep.txt",
+                                             "Firefox\\" + kHyo + ".js", kHyo + kSo + "\\" + kSo};
+    for (const std::string& sName : kNames)
+        ASSERT_TRUE(testutil::WriteFileBytes(sFiles + "\\" + sName, "file " + sName));
+    const std::string sPackage = packageDir / "AiTessaly-Portable.bin";
+    ASSERT_EQ(0, testutil::RunAndWait("\"" + e2e::BuildFolder() + "\\tools\\wfpack.exe\" build \"" + sPackage +
+                                          "\" --stub \"" + e2e::StandInPath("TessInstaller") + "\" --block tessaly=\"" +
+                                          sFiles + "\"",
+                                      120000));
+
+    // The stick: the package in R:\表ソ\Tessaly, the user's data in R:\ソ data\表.
+    const std::string sBin = "R:\\" + kHyo + kSo + "\\Tessaly";
+    ASSERT_TRUE(testutil::CreateFolders(sBin));
+    ASSERT_TRUE(::CopyFileA(sPackage.c_str(), (sBin + "\\AiTessaly-Portable.bin").c_str(), FALSE));
+    WriteIni("[Path]\r\nBinPath=\\" + kHyo + kSo + "\\Tessaly\r\nDataPath=" + kSo + " data\\" + kHyo + "\r\n");
+
+    // The host: a temporary folder named with them, holding files of the user's own beside
+    // and inside the host folder.
+    CString sTemp;
+    GetWritableTempFolder(sTemp);
+    const std::string sHostTemp = std::string(sTemp.c_str()) + "\\" + kSo + kHyo + " temp";
+    const std::string sHost = sHostTemp + "\\Tessaly";
+    ASSERT_TRUE(testutil::WriteFileBytes(sHostTemp + "\\" + kHyo + ".txt", "mine"));
+    ASSERT_TRUE(testutil::WriteFileBytes(sHost + "\\" + kSo + "-mine" + kHyo, "mine"));
+    ASSERT_TRUE(testutil::WriteFileBytes(sHost + "\\" + kHyo + "\\mine.txt", "mine"));
+    CEnvironmentValue tmp("TMP", sHostTemp);
+    CEnvironmentValue temp("TEMP", sHostTemp);
+    m_programsToEnd.push_back(sHost + "\\TessTaskBarIcon.exe");
+    const std::set<std::string> hostBefore = e2e::ListFolder(sHostTemp);
+
+    StarterRun start = RunStarter("/silent");
+    ASSERT_TRUE(start.bEnded);
+    ASSERT_TRUE(start.NoDialogs());
+    ASSERT_NE(nullptr, e2e::WaitForWatcher(5000));
+    EXPECT_EQ(sHost, Tessaly("PorvinHostPath"));
+    for (const std::string& sName : kNames)
+        EXPECT_EQ("file " + sName, testutil::ReadFileOrEmpty(sHost + "\\" + sName)) << sName;
+    // The names the system keeps are the characters themselves.
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((WideOf(sHost) + L"\\\x8868\\\x30BD\\deep.txt").c_str()));
+    EXPECT_TRUE(WideOf(sHostTemp).find(L"\\\x30BD\x8868 temp") != std::wstring::npos);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((WideOf(m_stick.Path()) + L"\\\x30BD data\\\x8868\\"
+                                                                                       L"TessalyDataHere.txt").c_str()));
+    const std::set<std::string> stick = e2e::ListFolder(m_stick.Path());
+
+    StarterRun kill = RunStarter("kill");
+    ASSERT_TRUE(kill.bEnded);
+    EXPECT_EQ(0u, kill.dwExitCode);
+    EXPECT_TRUE(kill.NoDialogs());
+    EXPECT_TRUE(e2e::RecordHas(sHost + "\\TessTaskBarIcon.exe", "close"));
+    EXPECT_EQ("<none>", Tessaly("PorvinHostPath"));
+
+    // The stand-ins' records are the test's own instruments; the setup log stays.
+    for (const char* pszRecord : {"\\TessTaskBarIcon.exe.rec", "\\Keycards.exe.rec"})
+        ::DeleteFileA((sHost + pszRecord).c_str());
+    std::set<std::string> hostAfter = e2e::ListFolder(sHostTemp);
+    hostAfter.erase("_ts.log");
+    EXPECT_EQ(Lines(e2e::Added({}, hostBefore)), Lines(e2e::Added({}, hostAfter)));
+    EXPECT_EQ(Lines(e2e::Added({}, stick)), Lines(e2e::Added({}, e2e::ListFolder(m_stick.Path()))));
+    CleanHost();
+    testutil::RemoveTree(sHostTemp);
+}
+
 TEST_F(WfStart, KillEndsWithTheDesktopEditionOrTheFinalCleanup)
 {
     // The desktop edition's own tray program, which the stop restarts when asked to.

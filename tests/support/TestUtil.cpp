@@ -8,6 +8,20 @@
 
 namespace testutil {
 
+namespace {
+// The position of the last backslash or slash, walked by characters: in a double-byte code
+// page the second byte of a character may be 0x5C.
+size_t LastSeparator(const std::string& s)
+{
+    size_t nFound = std::string::npos;
+    for (const char* p = s.c_str(); *p; p = ::CharNextA(p)) {
+        if (*p == '\\' || *p == '/')
+            nFound = static_cast<size_t>(p - s.c_str());
+    }
+    return nFound;
+}
+}  // namespace
+
 CTempDir::CTempDir()
 {
     char szTemp[MAX_PATH];
@@ -25,11 +39,18 @@ CTempDir::~CTempDir()
     RemoveTree(m_path);
 }
 
+bool CodePage932Expected()
+{
+    char szExpected[8] = "";
+    ::GetEnvironmentVariableA("WAYFARER_EXPECT_ACP", szExpected, sizeof(szExpected));
+    return std::string(szExpected) == "932";
+}
+
 bool CreateFolders(const std::string& path)
 {
     if (path.empty() || FolderExists(path))
         return true;
-    size_t pos = path.find_last_of("\\/");
+    size_t pos = LastSeparator(path);
     if (pos != std::string::npos && pos > 2)
         CreateFolders(path.substr(0, pos));
     return ::CreateDirectoryA(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
@@ -37,7 +58,7 @@ bool CreateFolders(const std::string& path)
 
 bool WriteFileBytes(const std::string& path, const std::string& bytes)
 {
-    size_t pos = path.find_last_of("\\/");
+    size_t pos = LastSeparator(path);
     if (pos != std::string::npos)
         CreateFolders(path.substr(0, pos));
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -135,7 +156,7 @@ std::string ModuleFolder()
     char sz[MAX_PATH];
     DWORD n = ::GetModuleFileNameA(nullptr, sz, MAX_PATH);
     std::string s(sz, n);
-    return s.substr(0, s.find_last_of('\\'));
+    return s.substr(0, LastSeparator(s));
 }
 
 DWORD WindowsMajor()
@@ -195,7 +216,7 @@ UnixNameFn WineUnixName()
 // The Unix path of a Windows path whose last part need not exist.
 std::string UnixPath(const std::string& s)
 {
-    size_t nSlash = s.find_last_of('\\');
+    size_t nSlash = LastSeparator(s);
     WCHAR wsz[MAX_PATH];
     ::MultiByteToWideChar(CP_ACP, 0, s.substr(0, nSlash).c_str(), -1, wsz, MAX_PATH);
     char* p = WineUnixName()(wsz);

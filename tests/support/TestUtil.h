@@ -36,6 +36,20 @@ private:
     char* m_pEnd = nullptr;
 };
 
+// Cases named "...CodePage932" are about a double-byte ANSI code page: in code page 932 the
+// second byte of 表 (0x95 0x5C) and of ソ (0x83 0x5C) is the byte of a backslash. They run
+// where the ANSI code page is 932; ctest runs them so (Wine takes the code page from
+// LANG=ja_JP.UTF-8) and sets WAYFARER_EXPECT_ACP=932, which fails them under any other code
+// page. Elsewhere they are skipped.
+bool CodePage932Expected();
+#define TS_ONLY_UNDER_CODE_PAGE_932()                                                          \
+    do {                                                                                       \
+        if (::GetACP() != 932) {                                                               \
+            ASSERT_FALSE(testutil::CodePage932Expected()) << "the run asked for code page 932"; \
+            GTEST_SKIP() << "the ANSI code page is not 932";                                   \
+        }                                                                                      \
+    } while (0)
+
 bool WriteFileBytes(const std::string& path, const std::string& bytes);  // creates parent folders
 bool ReadFileBytes(const std::string& path, std::string& bytes);
 std::string ReadFileOrEmpty(const std::string& path);

@@ -13,7 +13,24 @@
 #include "sfx/format/SfxPackageBuilder.h"
 #include "tools/wfpack/HostFiles.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+// File names on Windows are in the ANSI code page of the system the tool runs on: in a
+// double-byte one the second byte of a character may be 0x5C and is no separator. (No byte
+// of a UTF-8 name is.)
+bool IsNameLeadByte(unsigned char ch)
+{
+#ifdef _WIN32
+    return ::IsDBCSLeadByte(ch) != FALSE;
+#else
+    (void)ch;
+    return false;
+#endif
+}
 
 const int kExitOk = 0;
 const int kExitBad = 1;     // the package is damaged, or extracting failed
@@ -187,7 +204,7 @@ int Build(const std::vector<std::string>& args)
             if (!hostfs::ReadWholeFile(hostfs::JoinPackPath(arg.sPath, names[i]), items[i].sContent, sError))
                 return Fail(sError, kExitUsage);
         }
-        if (!builder.AddFilePackBlock(arg.sName, items, options, sError))
+        if (!builder.AddFilePackBlock(arg.sName, items, options, sError, IsNameLeadByte))
             return Fail(sError, kExitUsage);
     }
     std::string sPackage;
@@ -302,6 +319,7 @@ bool Inspect(const std::string& sPackage, bool bPrintFiles)
             continue;
         CListSink sink;
         CFilePackParser parser(sink, 0);
+        parser.SetLeadBytes(IsNameLeadByte);
         PayloadStage stage;
         SfxStatus s = DecodeFilePackPayload(SfxBlockPayload(pBlock), dwPayload, parser, &stage);
         uint64_t nBytes = 0;
@@ -360,8 +378,12 @@ public:
     {
         // Folders one at a time, so that a link planted in the tree is never followed.
         std::string sName = e.pszName;
-        for (size_t nPos = sName.find('\\'); nPos != std::string::npos; nPos = sName.find('\\', nPos + 1)) {
-            if (!hostfs::MakeFolder(hostfs::JoinPackPath(m_sRoot, sName.substr(0, nPos)), m_sError))
+        for (size_t nPos = 0; nPos < sName.size(); ++nPos) {
+            if (IsNameLeadByte(static_cast<unsigned char>(sName[nPos])) && nPos + 1 < sName.size()) {
+                ++nPos;   // a double-byte character
+                continue;
+            }
+            if (sName[nPos] == '\\' && !hostfs::MakeFolder(hostfs::JoinPackPath(m_sRoot, sName.substr(0, nPos)), m_sError))
                 return kSfxFail;
         }
         m_sPath = hostfs::JoinPackPath(m_sRoot, sName);
@@ -428,6 +450,7 @@ int Extract(const std::vector<std::string>& args)
 #else
         CFilePackParser parser(sink, 0);
 #endif
+        parser.SetLeadBytes(IsNameLeadByte);
         PayloadStage stage;
         SfxStatus s = DecodeFilePackPayload(pPayload, dwPayload, parser, &stage);
         if (SfxFailed(s)) {

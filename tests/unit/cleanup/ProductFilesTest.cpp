@@ -54,6 +54,32 @@ TEST(ClassifyProductFile, ByEndingTitleAndFolder)
     }
 }
 
+// In code page 932 the second byte of 表 (0x95 0x5C) and of ソ (0x83 0x5C) is the byte of a
+// backslash: a file name is what follows the last real separator, and a folder is one of the
+// product's only when its whole name is.
+TEST(ClassifyProductFile, NamesEndingInTrailBytesUnderCodePage932)
+{
+    TS_ONLY_UNDER_CODE_PAGE_932();
+    struct Row {
+        std::string path;
+        std::string folder;
+        ProductFileClass expected;
+    };
+    const std::string kHyo = "\x95\x5C";
+    const std::string kSo = "\x83\x5C";
+    const Row kRows[] = {
+        {"E:\\d\\" + kSo + ".tst", "E:\\d", kIdentityFile},
+        {"E:\\d\\" + kHyo + "options.tso", "E:\\d", kNotProductFile},
+        {"E:\\d\\" + kHyo + "_gsdata_\\x.bin", "E:\\d\\" + kHyo + "_gsdata_", kNotProductFile},
+        {"E:\\" + kHyo + "\\_gsdata_\\x.bin", "E:\\" + kHyo + "\\_gsdata_", kOtherProductFile},
+        {"E:\\" + kSo + "\\options.tso", "E:\\" + kSo, kOtherProductFile},
+    };
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(r.expected, ClassifyProductFile(r.path.c_str(), r.folder.c_str()));
+    }
+}
+
 class CollectProductFilesTest : public ::testing::Test {
 protected:
     void Write(const std::string& sRel) { ASSERT_TRUE(testutil::WriteFileBytes(m_dir / sRel, "x")); }

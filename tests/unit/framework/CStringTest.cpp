@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
 #include "framework/CString.h"
 #include "framework/Sync.h"
 
@@ -30,6 +31,35 @@ TEST(CString, EditingOperations)
     EXPECT_STREQ("he", s.Left(2));
     EXPECT_EQ(-1, s.Find("x", 1000));
     EXPECT_EQ(0, CString("ABC").CompareNoCase("abc"));
+}
+
+// In code page 932 the second byte of 表 (0x95 0x5C) and of ソ (0x83 0x5C) is the byte of a
+// backslash: searches, trims and replacements see the characters, never that byte alone.
+TEST(CString, SearchesAndTrimsByCharactersUnderCodePage932)
+{
+    TS_ONLY_UNDER_CODE_PAGE_932();
+    const CString kPath("C:\\\x95\x5C\\\x83\x5C");   // C:\表\ソ
+    EXPECT_EQ(5, kPath.ReverseFind('\\'));
+    EXPECT_EQ(2, kPath.Find('\\'));
+    EXPECT_EQ(5, kPath.Find('\\', 3));
+    EXPECT_EQ(-1, kPath.Find('\\', 6));
+    EXPECT_EQ(5, kPath.Find("\\\x83"));
+    EXPECT_EQ(-1, CString("\x95\x5C" "a").Find("\\a"));
+    EXPECT_EQ(-1, CString("\x95\x5C").ReverseFind('\\'));
+    EXPECT_EQ(4, CString("ab\x83\x5C/").FindOneOf("\\/"));
+
+    CString s = kPath + "\\\\";
+    s.TrimRight('\\');
+    EXPECT_STREQ(kPath, s);
+    s = "\x95\x5C";
+    s.TrimRight('\\');
+    EXPECT_STREQ("\x95\x5C", s);
+    s = kPath;
+    EXPECT_EQ(2, s.Replace('\\', '/'));
+    EXPECT_STREQ("C:/\x95\x5C/\x83\x5C", s);
+    s = kPath;
+    EXPECT_EQ(2, s.Replace("\\", "\\\\"));
+    EXPECT_STREQ("C:\\\\\x95\x5C\\\\\x83\x5C", s);
 }
 
 TEST(CString, FormatGrowsBeyondAnyFixedBuffer)

@@ -270,18 +270,11 @@ TEST_F(UnpackRecordTest, WithoutARecordNothingIsRemoved)
     EXPECT_TRUE(RemoveRecordedFiles((m_dir / "missing").c_str()));
 }
 
-// Under a Japanese code page (932) the second byte of 表 (0x95 0x5C) and of ソ (0x83 0x5C)
-// is the byte of a backslash: folders and files named with them are unpacked, recorded and
-// removed as the characters they are. The test runs where the ANSI code page is 932 (ctest
-// runs it so, with WAYFARER_EXPECT_ACP=932); elsewhere it is skipped.
+// Folders and files named with 表 and ソ are unpacked, recorded and removed as the
+// characters they are, a file whose name ends in 表 included (its last byte is 0x5C).
 TEST_F(UnpackRecordTest, DoubleByteNamesUnderCodePage932)
 {
-    char szExpected[8] = "";
-    ::GetEnvironmentVariableA("WAYFARER_EXPECT_ACP", szExpected, sizeof(szExpected));
-    if (::GetACP() != 932) {
-        ASSERT_STRNE("932", szExpected) << "the run asked for code page 932";
-        GTEST_SKIP() << "the ANSI code page is not 932";
-    }
+    TS_ONLY_UNDER_CODE_PAGE_932();
     const std::string kHyo = "\x95\x5C";   // 表
     const std::string kSo = "\x83\x5C";    // ソ
     const std::string sOut = m_dir / (kHyo + kSo + "\\Tessaly");
@@ -290,6 +283,7 @@ TEST_F(UnpackRecordTest, DoubleByteNamesUnderCodePage932)
         {kSo + ".dll", "MZ so"},
         {kHyo + "\\" + kSo + "\\deep.txt", "deep"},
         {"sub\\" + kHyo + ".txt", "hyo"},
+        {"sub\\readme" + kHyo, "ends in 0x5C"},
     };
     // Built as the package tool would build it on a Japanese system.
     std::string sPackage = WritePackage("pkg.bin", {CompressedBlock("tessaly", PackBytes(kFiles))});
@@ -303,7 +297,7 @@ TEST_F(UnpackRecordTest, DoubleByteNamesUnderCodePage932)
                                            (std::wstring(sOut.begin(), sOut.end() - 12) + L"\x8868\x30BD\\Tessaly\\"
                                             L"\x8868\\\x30BD\\deep.txt").c_str()));
     EXPECT_EQ(kSo + ".dll\r\n" + kHyo + "\\\r\n" + kHyo + "\\" + kSo + "\\\r\n" + kHyo + "\\" + kSo +
-                  "\\deep.txt\r\nsub\\\r\nsub\\" + kHyo + ".txt\r\n",
+                  "\\deep.txt\r\nsub\\\r\nsub\\" + kHyo + ".txt\r\nsub\\readme" + kHyo + "\r\n",
               testutil::ReadFileOrEmpty(sOut + "\\_ts_unpack.lst"));
 
     // The stop's removal, through the folder held from the drive's root.
