@@ -421,9 +421,13 @@ struct FaultReport {
     EXCEPTION_POINTERS* pPointers;
     ULONG_PTR nStackLow;
     ULONG_PTR nStackHigh;
+    DWORD dwCode;
 };
 
 DWORD g_dwFaultReportThread = 0;
+DWORD g_dwFaultSupervisorThread = 0;
+DWORD g_dwFaultingThread = 0;
+DWORD g_dwFaultCode = 0;
 
 DWORD WINAPI ReportFaultThread(void* pParam)
 {
@@ -591,6 +595,20 @@ void WaitForFaultReport(HANDLE hThread)
     }
 }
 
+// Runs the report on a thread of its own, keeps its time of work and ends the process when
+// the report is done or its time has run out.
+DWORD WINAPI SuperviseFaultReport(void* pParam)
+{
+    const FaultReport& fault = *static_cast<const FaultReport*>(pParam);
+    HANDLE hThread = ::CreateThread(nullptr, 0, ReportFaultThread, pParam, 0, &g_dwFaultReportThread);
+    if (hThread) {
+        WaitForFaultReport(hThread);
+        ::CloseHandle(hThread);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), fault.dwCode);
+    return 0;
+}
+
 }  // namespace
 
 LONG WINAPI TsUnhandledExceptionFilter(EXCEPTION_POINTERS* pPointers)
@@ -600,15 +618,27 @@ LONG WINAPI TsUnhandledExceptionFilter(EXCEPTION_POINTERS* pPointers)
         return EXCEPTION_CONTINUE_SEARCH;
     const DWORD dwCode = pPointers->ExceptionRecord ? pPointers->ExceptionRecord->ExceptionCode : ERROR_INVALID_DATA;
     if (::InterlockedExchange(&s_bReporting, 1) == 0) {
-        FaultReport fault = {pPointers, 0, 0};
+        g_dwFaultingThread = ::GetCurrentThreadId();
+        g_dwFaultCode = dwCode;
+        FaultReport fault = {pPointers, 0, 0, dwCode};
         CurrentStackBounds(fault.nStackLow, fault.nStackHigh);
-        // The report runs on a stack of its own: this one may be exhausted (a stack overflow).
-        HANDLE hThread = ::CreateThread(nullptr, 0, ReportFaultThread, &fault, 0, &g_dwFaultReportThread);
-        if (hThread) {
-            WaitForFaultReport(hThread);
-            ::CloseHandle(hThread);
+        // This thread's stack may be exhausted (a stack overflow), and a second overflow here
+        // would end the thread before the process: everything else runs on fresh stacks, and
+        // this thread only waits for the supervisor, which ends the process within the
+        // report's time of work.
+        HANDLE hSupervisor = ::CreateThread(nullptr, 0, SuperviseFaultReport, &fault, 0, &g_dwFaultSupervisorThread);
+        if (hSupervisor) {
+            ::WaitForSingleObject(hSupervisor, INFINITE);
+            ::CloseHandle(hSupervisor);
         }
-    } else if (::GetCurrentThreadId() != g_dwFaultReportThread) {
+    } else if (::GetCurrentThreadId() == g_dwFaultingThread) {
+        // A second fault of the faulting thread while it starts the report (its stack ran out
+        // again): the supervisor, once started, ends the process; before, nothing else would.
+        if (!g_dwFaultSupervisorThread)
+            ::TerminateProcess(::GetCurrentProcess(), g_dwFaultCode);
+        for (;;)
+            ::Sleep(INFINITE);
+    } else if (::GetCurrentThreadId() != g_dwFaultReportThread && ::GetCurrentThreadId() != g_dwFaultSupervisorThread) {
         // Another thread is reporting a fault already and ends the process when it is done
         // (within the report's limit).
         for (;;)
