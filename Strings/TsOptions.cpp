@@ -7,7 +7,9 @@
 #include <string>
 
 #include "Strings/TsLog.h"
+#include "Strings/TsSafeFs.h"
 #include "Strings/TsSecurity.h"
+#include "framework/Unique.h"
 
 // --- TsTextFile ----------------------------------------------------------------
 
@@ -174,33 +176,6 @@ bool IsUnicodeText(const std::string& s)
 
 }  // namespace
 
-bool CTsProfileSection::WriteString(const char* pszKey, const char* pszValue, CString& sError) const
-{
-    if (!IsUsable(pszKey))
-        return true;
-    std::string sText;
-    CString sStepError;
-    DWORD dwError = 0;
-    bool bOk = false;
-    // What cannot be read is not written over: its other content would be lost.
-    if (!TsReadWholeFile(m_sFilePath, sText, sStepError, dwError) && !TsIsNoSuchFileError(dwError)) {
-        bOk = false;
-    } else if (IsUnicodeText(sText)) {
-        // A UTF-16 file is left to the system, which keeps its encoding.
-        bOk = ::WritePrivateProfileStringA(m_sSection, pszKey, pszValue ? pszValue : "", m_sFilePath) != FALSE;
-        if (!bOk)
-            dwError = ::GetLastError();
-    } else {
-        SetProfileValue(sText, m_sSection, pszKey, pszValue ? pszValue : "");
-        bOk = TsWriteFileSafely(m_sFilePath, CString(sText), false, sStepError, dwError);
-    }
-    if (!bOk) {
-        sError = "Cannot write " + m_sFilePath + ": " + ErrorTextOf(dwError);
-        TsLogNote(sError, "");
-    }
-    return bOk;
-}
-
 bool CTsProfileSection::WriteBool(const char* pszKey, bool bValue, CString& sError) const
 {
     return WriteString(pszKey, bValue ? "TRUE" : "FALSE", sError);
@@ -260,70 +235,8 @@ void CTsOptions::Clear()
     m_sections.Clear();
 }
 
-namespace {
-
-bool IsFolder(const char* pszPath)
+bool CTsOptions::Parse(const std::string& sBytes, CString& sError)
 {
-    DWORD dwAttr = ::GetFileAttributesA(pszPath);
-    return dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool IsFile(const char* pszPath)
-{
-    DWORD dwAttr = ::GetFileAttributesA(pszPath);
-    return dwAttr != INVALID_FILE_ATTRIBUTES && !(dwAttr & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// True only when the system says that the file is not there; a drive that is not ready
-// (or anything else that keeps the answer back) may hide a file.
-bool IsProvablyMissing(const char* pszPath)
-{
-    return ::GetFileAttributesA(pszPath) == INVALID_FILE_ATTRIBUTES && TsIsNoSuchFileError(::GetLastError());
-}
-
-}  // namespace
-
-bool CTsOptions::Load(CString& sError)
-{
-    m_bModified = false;
-    Clear();
-    if (m_sPath.IsEmpty())
-        return false;
-    m_bUnreadable = false;
-    m_sReadFrom = m_sPath;
-
-    const CString sNew = m_sPath + ".tmp";
-    std::string sBytes;
-    DWORD dwError = 0;
-    bool bRead = TsReadWholeFile(m_sPath, sBytes, sError, dwError);
-    if (!bRead && TsIsNoSuchFileError(dwError) && IsFile(sNew)) {
-        // A save was cut off between the delete and the rename of its replace: the new copy
-        // is the options file.
-        if (TsRestoreReplacedFile(m_sPath)) {
-            bRead = TsReadWholeFile(m_sPath, sBytes, sError, dwError);
-        } else {
-            bRead = TsReadWholeFile(sNew, sBytes, sError, dwError);
-            if (bRead) {
-                m_sReadFrom = sNew;
-                TsLogNote("Options file missing; read from the copy of an interrupted save, to be put in place "
-                          "by the next save: ", sNew);
-            }
-        }
-    }
-    if (!bRead) {
-        if (TsIsNoSuchFileError(dwError) || IsFolder(m_sPath)) {
-            m_loadState = NoFile;
-            return true;
-        }
-        // A file that is there but could not be read to its end holds what nobody knows.
-        m_loadState = NotLoaded;
-        m_bUnreadable = true;
-        TsLogNote("Options file not read, and not to be saved over: ", sError);
-        return false;
-    }
-    if (m_sReadFrom == m_sPath && IsFile(sNew))
-        TsLogNote("Options file read; the copy of an interrupted save stays until the next save: ", sNew);
-
     Section* pSection = nullptr;
     size_t nPos = 0;
     for (int nLine = 1; nPos < sBytes.size(); ++nLine) {
@@ -428,64 +341,24 @@ bool CTsOptions::BuildText(CString& sText, CString& sError) const
 
 namespace {
 
-// Writes the whole text into a new file and makes sure it is on the disk: every write, the
-// flush and the close are checked, since a full or pulled drive shows up at any of them.
-bool WriteNewFile(const CString& sPath, const CString& sText, DWORD dwAttributes, CString& sError, DWORD& dwError)
+// The largest settings file read: far beyond any real one, far below what would strain memory.
+const DWORD kMaxSettingsFileSize = 16 * 1024 * 1024;
+
+bool OpenSystemEntry(const CSafeFolder& folder, const CSafeItem& item, HANDLE& h, DWORD& dwError)
 {
-    const TsOptionsFileCalls& calls = g_tsOptionsFileCalls;
-    HANDLE h = calls.pfnCreateFileA(sPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, dwAttributes, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        dwError = ::GetLastError();
-        sError = "Cannot open file '" + sPath + "'\nReason: " + ErrorTextOf(dwError);
-        return false;
-    }
-    const char* p = sText.c_str();
-    DWORD dwLeft = static_cast<DWORD>(sText.GetLength());
-    bool bOk = true;
-    while (bOk && dwLeft > 0) {
-        DWORD dwWritten = 0;
-        bOk = calls.pfnWriteFile(h, p, dwLeft, &dwWritten, nullptr) && dwWritten > 0;
-        if (bOk) {
-            p += dwWritten;
-            dwLeft -= dwWritten;
-        }
-    }
-    bOk = bOk && calls.pfnFlushFileBuffers(h);
-    if (!bOk)
-        dwError = ::GetLastError();
-    if (!calls.pfnCloseHandle(h) && bOk) {
-        dwError = ::GetLastError();
-        bOk = false;
-    }
-    if (!bOk) {
-        if (dwError == 0)
-            dwError = ERROR_WRITE_FAULT;
-        sError = "File cannot be written: '" + sPath + "'\nReason: " + ErrorTextOf(dwError);
-    }
-    return bOk;
+    return folder.OpenFileEntry(item, GENERIC_READ, FILE_SHARE_READ, h, dwError, true);
 }
 
-// Puts the new file in the old one's place in one step, so that the old file stays whole
-// until the new one is complete.
-bool ReplaceWith(const CString& sNew, const CString& sPath, DWORD& dwError)
+bool RenameSystemEntry(CSafeFolder& folder, const CSafeItem& item, const std::string& sNewName, bool bReplace,
+                       DWORD& dwError)
 {
-    const DWORD dwFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (g_tsOptionsFileCalls.pfnMoveFileExA(sNew, sPath, dwFlags))
-        return true;
-    dwError = ::GetLastError();
-    if (dwError != ERROR_CALL_NOT_IMPLEMENTED)
-        return false;
-    // Windows 9x cannot replace in one step.
-    if ((::DeleteFileA(sPath) || ::GetLastError() == ERROR_FILE_NOT_FOUND) && ::MoveFileA(sNew, sPath))
-        return true;
-    dwError = ::GetLastError();
-    return false;
+    return folder.RenameEntry(item, sNewName, bReplace, dwError);
 }
 
 }  // namespace
 
-const TsOptionsFileCalls kTsOptionsSystemFileCalls = {::CreateFileA, ::ReadFile, ::WriteFile, ::FlushFileBuffers, ::CloseHandle,
-                                                      ::MoveFileExA};
+const TsOptionsFileCalls kTsOptionsSystemFileCalls = {OpenSystemEntry,     ::ReadFile,   ::WriteFile,
+                                                      ::FlushFileBuffers,  ::CloseHandle, RenameSystemEntry};
 TsOptionsFileCalls g_tsOptionsFileCalls = kTsOptionsSystemFileCalls;
 
 bool TsIsNoSuchFileError(DWORD dwError)
@@ -493,18 +366,99 @@ bool TsIsNoSuchFileError(DWORD dwError)
     return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
 }
 
-bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError, DWORD dwMaxSize)
+namespace {
+
+// A settings file reached the safe way: the folder it lies in, opened as a chain from the
+// volume root and held while the file is read and replaced, and the file's name in it.
+struct HeldFile {
+    CSafeFolder folder;
+    std::string sName;
+    CString sFolderPath;    // with its trailing backslash
+    DWORD dwOpenError = 0;  // why the folder could not be opened
+    std::string sFailedAt;
+
+    CString PathOf(const std::string& sEntry) const { return sFolderPath + CString(sEntry); }
+    CString Path() const { return PathOf(sName); }
+};
+
+bool OpenHeld(const char* pszPath, HeldFile& file)
+{
+    if (TsOpenFolderOf(pszPath, file.folder, file.sName, file.dwOpenError, &file.sFailedAt)) {
+        const CString sPath(pszPath);
+        file.sFolderPath = sPath.Left(sPath.GetLength() - static_cast<int>(file.sName.size()));
+        return true;
+    }
+    // A folder that is not there holds no file.
+    if (file.dwOpenError == ERROR_FILE_NOT_FOUND)
+        file.dwOpenError = ERROR_PATH_NOT_FOUND;
+    const CString sPath(pszPath ? pszPath : "");
+    const int nSlash = sPath.ReverseFind('\\');
+    file.sFolderPath = sPath.Left(nSlash + 1);
+    file.sName = sPath.Mid(nSlash + 1).str();
+    return false;
+}
+
+// The reason of a failure at sAt: the component that is a link, or the system's text.
+CString ReasonOf(DWORD dwError, const std::string& sAt)
+{
+    if (dwError == kTsErrorNotTheListedEntry)
+        return CString(sAt.c_str()) + " is a link";
+    return ErrorTextOf(dwError);
+}
+
+// The entry sEntry of the held folder as the system lists it now. False with dwError:
+// ERROR_FILE_NOT_FOUND (or the folder's own failure) when there is none,
+// kTsErrorNotTheListedEntry for a link in its place, ERROR_DIRECTORY for a folder; sAt
+// names where it failed.
+bool FindFile(HeldFile& file, const std::string& sEntry, CSafeItem& item, DWORD& dwError, std::string& sAt)
+{
+    sAt = file.PathOf(sEntry).str();
+    if (!file.folder.IsOpen()) {
+        dwError = file.dwOpenError;
+        sAt = file.sFailedAt;
+        return false;
+    }
+    if (!file.folder.Find(sEntry, item, dwError, true))
+        return false;
+    if (item.IsLink() || item.IsFolder()) {
+        dwError = item.IsLink() ? kTsErrorNotTheListedEntry : ERROR_DIRECTORY;
+        return false;
+    }
+    return true;
+}
+
+bool HasFile(HeldFile& file, const std::string& sEntry)
+{
+    CSafeItem item;
+    DWORD dwError = 0;
+    std::string sAt;
+    return FindFile(file, sEntry, item, dwError, sAt);
+}
+
+// True only when the system says that the entry is not there (or its folder is not); a
+// drive that is not ready, a link, or anything else that keeps the answer back may hide it.
+bool IsProvablyMissing(HeldFile& file, const std::string& sEntry)
+{
+    CSafeItem item;
+    DWORD dwError = 0;
+    std::string sAt;
+    return !FindFile(file, sEntry, item, dwError, sAt) && TsIsNoSuchFileError(dwError);
+}
+
+bool ReadHeld(HeldFile& file, const std::string& sEntry, std::string& sBytes, CString& sError, DWORD& dwError,
+              DWORD dwMaxSize = kMaxSettingsFileSize)
 {
     sBytes.clear();
     dwError = 0;
-    const CString sPath(pszPath);
-    HANDLE h = g_tsOptionsFileCalls.pfnCreateFileA(sPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        dwError = ::GetLastError();
-        sError = "Cannot open file '" + sPath + "'\nReason: " + ErrorTextOf(dwError);
+    const CString sPath = file.PathOf(sEntry);
+    CSafeItem item;
+    std::string sAt;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!FindFile(file, sEntry, item, dwError, sAt) || !g_tsOptionsFileCalls.pfnOpenEntry(file.folder, item, h, dwError)) {
+        sError = "Cannot open file '" + sPath + "'\nReason: " + ReasonOf(dwError, sAt);
         return false;
     }
+    CUniqueFile owner(h);
     DWORD dwHigh = 0;
     const DWORD dwSize = ::GetFileSize(h, &dwHigh);
     if (dwSize == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR)
@@ -528,7 +482,6 @@ bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, 
             dwDone += dwRead;
         }
     }
-    ::CloseHandle(h);
     if (dwError != 0) {
         sBytes.clear();
         sError = "Cannot read file '" + sPath + "'\nReason: " + ErrorTextOf(dwError);
@@ -537,54 +490,143 @@ bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, 
     return true;
 }
 
-bool TsWriteFileSafely(const char* pszPath, const CString& sText, bool bMakeWritable, CString& sError,
-                       DWORD& dwError)
+// Writes the whole text into the open new file and makes sure it is on the disk: every
+// write and the flush are checked, since a full or pulled drive shows up at any of them.
+bool WriteAndFlush(HANDLE h, const CString& sText, DWORD& dwError)
 {
-    const CString sPath(pszPath);
-    const CString sNew = sPath + ".tmp";
+    const TsOptionsFileCalls& calls = g_tsOptionsFileCalls;
+    const char* p = sText.c_str();
+    DWORD dwLeft = static_cast<DWORD>(sText.GetLength());
+    bool bOk = true;
+    while (bOk && dwLeft > 0) {
+        DWORD dwWritten = 0;
+        bOk = calls.pfnWriteFile(h, p, dwLeft, &dwWritten, nullptr) && dwWritten > 0;
+        if (bOk) {
+            p += dwWritten;
+            dwLeft -= dwWritten;
+        }
+    }
+    bOk = bOk && calls.pfnFlushFileBuffers(h);
+    if (!bOk)
+        dwError = ::GetLastError();
+    return bOk;
+}
+
+// Removes the new file sEntry when it is still the one written (its id nId), never another.
+void RemoveWritten(HeldFile& file, const std::string& sEntry, LONGLONG nId)
+{
+    CSafeItem item;
+    DWORD dwError = 0;
+    std::string sAt;
+    if (FindFile(file, sEntry, item, dwError, sAt) && (nId == 0 || item.nId == 0 || item.nId == nId))
+        file.folder.Remove(item, dwError);
+}
+
+// Writes sText into "<entry>.tmp", flushes and closes it, then renames it over the entry,
+// all in the held folder (see TsWriteFileSafely). bLowLabel: the new file gets the low
+// integrity label, set on its handle.
+bool WriteHeld(HeldFile& file, const std::string& sEntry, const CString& sText, bool bMakeWritable, bool bLowLabel,
+               CString& sError, DWORD& dwError)
+{
+    const CString sPath = file.PathOf(sEntry);
+    const std::string sNewEntry = sEntry + ".tmp";
+    const CString sNew = file.PathOf(sNewEntry);
     dwError = 0;
-    const DWORD dwOld = ::GetFileAttributesA(sPath);
-    const bool bExists = dwOld != INVALID_FILE_ATTRIBUTES && !(dwOld & FILE_ATTRIBUTE_DIRECTORY);
-    if (bExists && (dwOld & FILE_ATTRIBUTE_READONLY) && !bMakeWritable) {
+    if (!file.folder.IsOpen()) {
+        dwError = file.dwOpenError;
+        sError = "Cannot open file '" + sNew + "'\nReason: " + ReasonOf(dwError, file.sFailedAt);
+        return false;
+    }
+    CSafeItem old;
+    std::string sAt;
+    const bool bExists = FindFile(file, sEntry, old, dwError, sAt);
+    if (!bExists && dwError != ERROR_FILE_NOT_FOUND) {
+        // A link or a folder in the file's place, or a folder that cannot be listed.
+        sError = "Cannot replace file '" + sPath + "'\nReason: " + ReasonOf(dwError, sAt);
+        return false;
+    }
+    dwError = 0;
+    if (bExists && (old.dwAttributes & FILE_ATTRIBUTE_READONLY) && !bMakeWritable) {
         dwError = ERROR_ACCESS_DENIED;
         sError = "Cannot replace file '" + sPath + "'\nReason: " + ErrorTextOf(dwError);
         return false;
     }
-    DWORD dwAttributes = bExists ? dwOld & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) : 0;
-    if (dwAttributes == 0)
-        dwAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!WriteNewFile(sNew, sText, dwAttributes, sError, dwError)) {
-        ::DeleteFileA(sNew);
+    const DWORD dwAttributes = bExists ? old.dwAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM) : 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!file.folder.CreateNewFile(sNewEntry, h, dwError, true, dwAttributes,
+                                   bLowLabel ? READ_CONTROL | WRITE_OWNER : 0)) {
+        sError = "Cannot open file '" + sNew + "'\nReason: " + ErrorTextOf(dwError);
         return false;
     }
-    bool bReplaced = ReplaceWith(sNew, sPath, dwError);
-    // A read-only (or hidden or system) file is made normal and replaced once more.
-    if (!bReplaced && bMakeWritable && IsFile(sPath) && ::SetFileAttributesA(sPath, FILE_ATTRIBUTE_NORMAL))
-        bReplaced = ReplaceWith(sNew, sPath, dwError);
+    LONGLONG nId = 0;
+    DWORD nLinks = 0, dwIgnored = 0;
+    bool bOk = WriteAndFlush(h, sText, dwError);
+    if (bOk)
+        TsQueryFileIdentity(h, nId, nLinks, dwIgnored);
+    if (bOk && bLowLabel) {
+        // Low-integrity processes of the product (the browser add-on) write this file too.
+        HRESULT hr = TsSetObjectIntegrity(SE_FILE_OBJECT, h, nullptr);
+        if (hr != 0)
+            TsTrace("OSL: %lx\n", "CTsOptions::Save: cannot label the file: %lx\n", static_cast<unsigned long>(hr));
+    }
+    if (!bOk)
+        TsDeleteThroughHandle(h, dwIgnored);   // nothing half-written stays
+    if (!g_tsOptionsFileCalls.pfnCloseHandle(h) && bOk) {
+        dwError = ::GetLastError();
+        bOk = false;
+    }
+    if (!bOk) {
+        if (dwError == 0)
+            dwError = ERROR_WRITE_FAULT;
+        sError = "File cannot be written: '" + sNew + "'\nReason: " + ErrorTextOf(dwError);
+        RemoveWritten(file, sNewEntry, nId);
+        return false;
+    }
+    // What is renamed is the file just written, as the folder lists it now.
+    CSafeItem made;
+    bool bReplaced = FindFile(file, sNewEntry, made, dwError, sAt);
+    if (bReplaced && nId != 0 && made.nId != 0 && made.nId != nId) {
+        dwError = kTsErrorNotTheListedEntry;
+        bReplaced = false;
+    }
+    if (bReplaced) {
+        bReplaced = g_tsOptionsFileCalls.pfnRenameEntry(file.folder, made, sEntry, true, dwError);
+        // A read-only (or hidden or system) file is made normal and replaced once more.
+        if (!bReplaced && bMakeWritable && bExists && file.folder.SetEntryAttributes(old, FILE_ATTRIBUTE_NORMAL, dwIgnored))
+            bReplaced = g_tsOptionsFileCalls.pfnRenameEntry(file.folder, made, sEntry, true, dwError);
+    }
     if (!bReplaced) {
         sError = "Cannot replace file '" + sPath + "'\nReason: " + ErrorTextOf(dwError);
-        ::DeleteFileA(sNew);
+        RemoveWritten(file, sNewEntry, nId);
         return false;
     }
     return true;
 }
 
-bool TsRestoreReplacedFile(const char* pszPath)
+// See TsRestoreReplacedFile.
+bool RestoreHeld(HeldFile& file)
 {
-    const CString sPath(pszPath);
-    const CString sNew = sPath + ".tmp";
-    if (!IsProvablyMissing(sPath) || !IsFile(sNew))
+    const std::string sNewEntry = file.sName + ".tmp";
+    const CString sPath = file.Path(), sNew = file.PathOf(sNewEntry);
+    CSafeItem copy;
+    DWORD dwError = 0;
+    std::string sAt;
+    if (!IsProvablyMissing(file, file.sName))
         return false;
+    if (!FindFile(file, sNewEntry, copy, dwError, sAt)) {
+        if (dwError == kTsErrorNotTheListedEntry)
+            TsLogNote("File missing, and the copy of an interrupted replace is a link, not taken: ", sNew);
+        ::SetLastError(dwError);
+        return false;
+    }
     std::string sBytes;
     CString sError;
-    DWORD dwError = 0;
-    if (!TsReadWholeFile(sNew, sBytes, sError, dwError)) {
+    if (!ReadHeld(file, sNewEntry, sBytes, sError, dwError)) {
         TsLogNote("File missing, and the copy of an interrupted replace cannot be read: ", sError);
         ::SetLastError(dwError);
         return false;
     }
-    if (!g_tsOptionsFileCalls.pfnMoveFileExA(sNew, sPath, MOVEFILE_WRITE_THROUGH)) {
-        dwError = ::GetLastError();
+    if (!g_tsOptionsFileCalls.pfnRenameEntry(file.folder, copy, file.sName, false, dwError)) {
         TsLogNote("File missing, and the copy of an interrupted replace cannot be put in place: ",
                   sNew + "\nReason: " + ErrorTextOf(dwError));
         ::SetLastError(dwError);
@@ -594,18 +636,122 @@ bool TsRestoreReplacedFile(const char* pszPath)
     return true;
 }
 
+}  // namespace
+
+bool CTsProfileSection::WriteString(const char* pszKey, const char* pszValue, CString& sError) const
+{
+    if (!IsUsable(pszKey))
+        return true;
+    std::string sText;
+    CString sStepError;
+    DWORD dwError = 0;
+    bool bOk = false;
+    // One held folder from the read to the replace.
+    HeldFile file;
+    OpenHeld(m_sFilePath, file);
+    // What cannot be read is not written over: its other content would be lost.
+    if (!ReadHeld(file, file.sName, sText, sStepError, dwError) && !TsIsNoSuchFileError(dwError)) {
+        bOk = false;
+    } else if (IsUnicodeText(sText)) {
+        // A UTF-16 file is left to the system, which keeps its encoding.
+        bOk = ::WritePrivateProfileStringA(m_sSection, pszKey, pszValue ? pszValue : "", m_sFilePath) != FALSE;
+        if (!bOk)
+            dwError = ::GetLastError();
+    } else {
+        SetProfileValue(sText, m_sSection, pszKey, pszValue ? pszValue : "");
+        bOk = WriteHeld(file, file.sName, CString(sText), false, false, sStepError, dwError);
+    }
+    if (!bOk) {
+        sError = "Cannot write " + m_sFilePath + ": " + ErrorTextOf(dwError);
+        TsLogNote(sError, "");
+    }
+    return bOk;
+}
+
+bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError, DWORD dwMaxSize)
+{
+    HeldFile file;
+    OpenHeld(pszPath, file);
+    return ReadHeld(file, file.sName, sBytes, sError, dwError, dwMaxSize);
+}
+
+bool TsWriteFileSafely(const char* pszPath, const CString& sText, bool bMakeWritable, CString& sError,
+                       DWORD& dwError)
+{
+    HeldFile file;
+    OpenHeld(pszPath, file);
+    return WriteHeld(file, file.sName, sText, bMakeWritable, false, sError, dwError);
+}
+
+bool TsRestoreReplacedFile(const char* pszPath)
+{
+    HeldFile file;
+    return OpenHeld(pszPath, file) && RestoreHeld(file);
+}
+
+bool CTsOptions::Load(CString& sError)
+{
+    m_bModified = false;
+    Clear();
+    if (m_sPath.IsEmpty())
+        return false;
+    m_bUnreadable = false;
+    m_sReadFrom = m_sPath;
+
+    HeldFile file;
+    OpenHeld(m_sPath, file);
+    const std::string sNewEntry = file.sName + ".tmp";
+    const CString sNew = file.PathOf(sNewEntry);
+    std::string sBytes;
+    DWORD dwError = 0;
+    bool bRead = ReadHeld(file, file.sName, sBytes, sError, dwError);
+    if (!bRead && TsIsNoSuchFileError(dwError) && HasFile(file, sNewEntry)) {
+        // A save was cut off between the delete and the rename of its replace: the new copy
+        // is the options file.
+        if (RestoreHeld(file)) {
+            bRead = ReadHeld(file, file.sName, sBytes, sError, dwError);
+        } else {
+            bRead = ReadHeld(file, sNewEntry, sBytes, sError, dwError);
+            if (bRead) {
+                m_sReadFrom = sNew;
+                TsLogNote("Options file missing; read from the copy of an interrupted save, to be put in place "
+                          "by the next save: ", sNew);
+            }
+        }
+    }
+    if (!bRead) {
+        if (TsIsNoSuchFileError(dwError) || dwError == ERROR_DIRECTORY) {
+            m_loadState = NoFile;
+            return true;
+        }
+        // A file that is there but could not be read to its end, or that is reached through
+        // a link, holds what nobody knows.
+        m_loadState = NotLoaded;
+        m_bUnreadable = true;
+        TsLogNote("Options file not read, and not to be saved over: ", sError);
+        return false;
+    }
+    if (m_sReadFrom == m_sPath && HasFile(file, sNewEntry))
+        TsLogNote("Options file read; the copy of an interrupted save stays until the next save: ", sNew);
+
+    return Parse(sBytes, sError);
+}
+
 bool CTsOptions::Save(CString& sError)
 {
     if (m_sPath.IsEmpty()) {
         sError = "CTsOptions::Save: empty file name";
         return false;
     }
+    HeldFile file;
+    OpenHeld(m_sPath, file);
+    const std::string sNewEntry = file.sName + ".tmp";
     if (m_loadState == NotLoaded) {
         TsTrace("OSF: options was not loaded\n", "CTsOptions::Save: options file was not loaded\n");
         // A file that could not be read, or that was never read and may be there (the file
         // or the copy of an interrupted save, on a drive that answers or not): what it holds
         // is unknown and would be lost with everything but the values set since.
-        if (m_bUnreadable || !IsProvablyMissing(m_sPath) || !IsProvablyMissing(m_sPath + ".tmp")) {
+        if (m_bUnreadable || !IsProvablyMissing(file, file.sName) || !IsProvablyMissing(file, sNewEntry)) {
             sError = "The options file '" + m_sPath + "' could not be read; it is not overwritten";
             TsTrace("OSNR: %s\n", "CTsOptions::Save: %s\n", sError.c_str());
             return false;
@@ -613,16 +759,22 @@ bool CTsOptions::Save(CString& sError)
     } else if (m_loadState == Corrupt) {
         TsTrace("OSF: options file is corrupt\n", "CTsOptions::Save: options file is corrupt\n");
         // What could not be read is kept beside it, for the user or the support to mend.
-        if (IsFile(m_sReadFrom) && !::CopyFileA(m_sReadFrom, m_sPath + ".bak", FALSE)) {
+        const std::string sReadFrom = m_sReadFrom == m_sPath ? file.sName : sNewEntry;
+        std::string sBytes;
+        CString sStepError;
+        DWORD dwError = 0;
+        if (HasFile(file, sReadFrom) &&
+            !(ReadHeld(file, sReadFrom, sBytes, sStepError, dwError) &&
+              WriteHeld(file, file.sName + ".bak", CString(sBytes), true, false, sStepError, dwError))) {
             sError = "Cannot keep a copy of the corrupt options file '" + m_sReadFrom + "'\nReason: " +
-                     ErrorTextOf(::GetLastError());
+                     ErrorTextOf(dwError);
             TsTrace("OSBK: %s\n", "CTsOptions::Save: %s\n", sError.c_str());
             return false;
         }
     } else if (m_sReadFrom != m_sPath) {
         // The set came from the copy of an interrupted save: it is the only one, and is put
         // in place before anything is written beside it.
-        if (!TsRestoreReplacedFile(m_sPath)) {
+        if (!RestoreHeld(file)) {
             sError = "Cannot replace file '" + m_sPath + "'\nReason: " + ErrorTextOf(::GetLastError());
             return false;
         }
@@ -633,7 +785,7 @@ bool CTsOptions::Save(CString& sError)
     if (!BuildText(sText, sError))
         return false;
     DWORD dwError = 0;
-    if (!TsWriteFileSafely(m_sPath, sText, true, sError, dwError))
+    if (!WriteHeld(file, file.sName, sText, true, true, sError, dwError))
         return false;
     m_bModified = false;
     // The file now holds exactly this set: a later save must neither refuse it nor keep it
@@ -641,9 +793,5 @@ bool CTsOptions::Save(CString& sError)
     m_loadState = Loaded;
     m_bUnreadable = false;
     m_sReadFrom = m_sPath;
-    // Low-integrity processes of the product (the browser add-on) write this file too.
-    HRESULT hr = TsSetFileSecurity(nullptr, m_sPath, true);
-    if (hr != 0)
-        TsTrace("OSL: %lx\n", "CTsOptions::Save: cannot label the file: %lx\n", static_cast<unsigned long>(hr));
     return true;
 }

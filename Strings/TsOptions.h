@@ -51,15 +51,22 @@ private:
     CString m_sSection;
 };
 
-// The file calls through which the settings files are read, written and replaced.
-// Tests put failing ones here, to show what a full, flaky or pulled drive does.
+class CSafeFolder;
+struct CSafeItem;
+
+// The calls through which the settings files are read, written and replaced, each on a file
+// of a folder held as a chain from its volume root (Strings/TsSafeFs.h). Tests put failing
+// ones here, to show what a full, flaky or pulled drive does.
 struct TsOptionsFileCalls {
-    decltype(&::CreateFileA) pfnCreateFileA;
+    // Opens a listed file of the folder for reading (CSafeFolder::OpenFileEntry).
+    bool (*pfnOpenEntry)(const CSafeFolder& folder, const CSafeItem& item, HANDLE& h, DWORD& dwError);
     decltype(&::ReadFile) pfnReadFile;
     decltype(&::WriteFile) pfnWriteFile;
     decltype(&::FlushFileBuffers) pfnFlushFileBuffers;
     decltype(&::CloseHandle) pfnCloseHandle;
-    decltype(&::MoveFileExA) pfnMoveFileExA;
+    // Renames a listed file within the folder (CSafeFolder::RenameEntry).
+    bool (*pfnRenameEntry)(CSafeFolder& folder, const CSafeItem& item, const std::string& sNewName, bool bReplace,
+                           DWORD& dwError);
 };
 extern const TsOptionsFileCalls kTsOptionsSystemFileCalls;
 extern TsOptionsFileCalls g_tsOptionsFileCalls;
@@ -67,11 +74,17 @@ extern TsOptionsFileCalls g_tsOptionsFileCalls;
 // True for the codes that mean "there is no such file"; a drive that is not ready, a
 // denied access and the like mean that the file may well be there.
 bool TsIsNoSuchFileError(DWORD dwError);
+// The settings files are reached from the volume root without passing a link: the folder
+// is held while it is read or written, and the file is read, written and replaced relative
+// to it. A link on the way, or in the file's place, makes the file unreadable (a link on
+// the way: kTsErrorNotTheListedEntry, "<component> is a link"); nothing is written through
+// it. A file with other names (hard links) is replaced by name: the others keep their data.
+//
 // Reads a whole file. False when it cannot be opened or a read fails before its end, with
 // "Cannot open file '<path>'\nReason: ..." or "Cannot read file '<path>'\nReason: ..." in
-// sError and the system's code in dwError. A file bigger than dwMaxSize fails with
-// ERROR_FILE_TOO_LARGE (the default: far beyond any real settings file, far below what
-// would strain memory).
+// sError and the system's code in dwError (ERROR_DIRECTORY for a folder in its place). A
+// file bigger than dwMaxSize fails with ERROR_FILE_TOO_LARGE (the default: far beyond any
+// real settings file, far below what would strain memory).
 bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, DWORD& dwError,
                      DWORD dwMaxSize = 16 * 1024 * 1024);
 // Writes sText into "<path>.tmp", flushes it, and puts it in the file's place in one step,
@@ -124,6 +137,8 @@ public:
     bool m_bModified = false;
 
 private:
+    // Reads the options from the bytes of the file; the load state tells how it went.
+    bool Parse(const std::string& sBytes, CString& sError);
     // Section headers and value names hash as h = h * 33 + c into 17 buckets; a bucket lists
     // its newest key first. Saved files follow this order.
     template <class V> class CHashMap {

@@ -3,6 +3,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "Strings/TsLog.h"
@@ -145,7 +146,7 @@ std::wstring Upper(std::wstring ws)
 // NtCreateFile relative to a folder's handle, by the exact name, as itself: a link is opened as
 // the link (Windows; see IsTheListedEntry for Wine).
 LONG CreateRelative(HANDLE hFolder, const std::wstring& wsName, ACCESS_MASK access, ULONG dwShare, ULONG dwDisposition,
-                    ULONG dwOptions, PSECURITY_DESCRIPTOR pSD, HANDLE& h)
+                    ULONG dwOptions, PSECURITY_DESCRIPTOR pSD, HANDLE& h, DWORD dwAttributes = FILE_ATTRIBUTE_NORMAL)
 {
     h = INVALID_HANDLE_VALUE;
     UNICODE_STRING name;
@@ -159,7 +160,7 @@ LONG CreateRelative(HANDLE hFolder, const std::wstring& wsName, ACCESS_MASK acce
     oa.SecurityDescriptor = pSD;
     IO_STATUS_BLOCK io = {};
     HANDLE hOpened = nullptr;
-    LONG status = Nt().pfnCreate(&hOpened, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, dwShare,
+    LONG status = Nt().pfnCreate(&hOpened, access | SYNCHRONIZE, &oa, &io, nullptr, dwAttributes, dwShare,
                                  dwDisposition, dwOptions | kOpenReparsePoint | kSynchronousIo, nullptr, 0);
     if (status >= 0)
         h = hOpened;
@@ -655,9 +656,9 @@ bool CSafeFolder::List(std::vector<CSafeItem>& items, DWORD& dwError) const
     return ListHandle(m_h, nullptr, false, items, dwError);
 }
 
-bool CSafeFolder::Find(const std::string& sName, CSafeItem& item, DWORD& dwError)
+bool CSafeFolder::Find(const std::string& sName, CSafeItem& item, DWORD& dwError, bool bFresh)
 {
-    if (!m_bListed) {
+    if (!m_bListed || bFresh) {
         if (!List(m_listing, dwError))
             return false;
         m_bListed = true;
@@ -753,11 +754,83 @@ bool CSafeFolder::RemoveSelf(DWORD& dwError)
     return bOk;
 }
 
+bool CSafeFolder::RenameEntry(const CSafeItem& item, const std::string& sNewName, bool bReplace, DWORD& dwError)
+{
+    m_bListed = false;
+    if (m_bPathOnly) {
+        const std::string sFolder = m_sPath + (m_sPath.back() == '\\' ? "" : "\\");
+        const std::string sFrom = sFolder + item.sName, sTo = sFolder + sNewName;
+        if (::MoveFileExA(sFrom.c_str(), sTo.c_str(), (bReplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
+            return true;
+        dwError = ::GetLastError();
+        if (dwError != ERROR_CALL_NOT_IMPLEMENTED)
+            return false;
+        // Windows 9x renames only onto a free name.
+        if ((!bReplace || ::DeleteFileA(sTo.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) &&
+            ::MoveFileA(sFrom.c_str(), sTo.c_str()))
+            return true;
+        dwError = ::GetLastError();
+        return false;
+    }
+    HANDLE h;
+    if (!OpenFileEntry(item, DELETE, kShareAll, h, dwError, true))
+        return false;
+    CUniqueFile file(h);
+    // FILE_RENAME_INFORMATION: the new name relative to this folder's handle.
+    struct RenameHead {
+        BOOLEAN ReplaceIfExists;
+        HANDLE RootDirectory;
+        ULONG FileNameLength;
+    };
+    const std::wstring wsNew = Wide(sNewName);
+    std::vector<LONGLONG> buffer((sizeof(RenameHead) + (wsNew.size() + 1) * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
+    RenameHead* pHead = reinterpret_cast<RenameHead*>(buffer.data());
+    pHead->ReplaceIfExists = bReplace ? TRUE : FALSE;
+    pHead->RootDirectory = m_h;
+    pHead->FileNameLength = static_cast<ULONG>(wsNew.size() * sizeof(WCHAR));
+    WCHAR* pName = reinterpret_cast<WCHAR*>(reinterpret_cast<BYTE*>(pHead) + offsetof(RenameHead, FileNameLength) +
+                                            sizeof(ULONG));
+    std::memcpy(pName, wsNew.c_str(), wsNew.size() * sizeof(WCHAR));
+    IO_STATUS_BLOCK io = {};
+    constexpr ULONG kFileRenameInformation = 10;
+    LONG status = Nt().pfnSetInformation(h, &io, pHead, static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
+                                         kFileRenameInformation);
+    if (status < 0) {
+        dwError = ErrorOf(status);
+        return false;
+    }
+    return true;
+}
+
+bool CSafeFolder::SetEntryAttributes(const CSafeItem& item, DWORD dwAttributes, DWORD& dwError)
+{
+    m_bListed = false;
+    if (m_bPathOnly) {
+        if (::SetFileAttributesA((m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + item.sName).c_str(), dwAttributes))
+            return true;
+        dwError = ::GetLastError();
+        return false;
+    }
+    HANDLE h;
+    if (!OpenFileEntry(item, FILE_WRITE_ATTRIBUTES, kShareAll, h, dwError, true))
+        return false;
+    CUniqueFile file(h);
+    BasicInformation basic = {};   // zero times: left as they are
+    basic.FileAttributes = dwAttributes ? dwAttributes : FILE_ATTRIBUTE_NORMAL;
+    IO_STATUS_BLOCK io = {};
+    LONG status = Nt().pfnSetInformation(h, &io, &basic, sizeof(basic), kFileBasicInformation);
+    if (status < 0) {
+        dwError = ErrorOf(status);
+        return false;
+    }
+    return true;
+}
+
 bool CSafeFolder::ReadFileEntry(const CSafeItem& item, DWORD nMaxSize, std::string& sContent, DWORD& dwError) const
 {
     sContent.clear();
     HANDLE h;
-    if (!OpenListedFile(item, FILE_READ_DATA, kShareAll, h, dwError))
+    if (!OpenFileEntry(item, FILE_READ_DATA, m_bPathOnly ? FILE_SHARE_READ : kShareAll, h, dwError, true))
         return false;
     CUniqueFile file(h);
     DWORD dwHigh = 0;
@@ -817,13 +890,16 @@ bool CSafeFolder::CreateChildFolder(const std::string& sName, CSafeFolder& child
     return true;
 }
 
-bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace)
+bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace, DWORD dwAttributes,
+                                ACCESS_MASK extraAccess)
 {
     h = INVALID_HANDLE_VALUE;
+    if (dwAttributes == 0)
+        dwAttributes = FILE_ATTRIBUTE_NORMAL;
     if (m_bPathOnly) {
         const std::string sPath = m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + sName;
-        h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, bReplace ? CREATE_ALWAYS : CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE | extraAccess, 0, nullptr,
+                          bReplace ? CREATE_ALWAYS : CREATE_NEW, dwAttributes, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             dwError = ::GetLastError();
         return h != INVALID_HANDLE_VALUE;
@@ -831,8 +907,8 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
     const std::wstring wsName = Wide(sName);
     for (int nTry = 0;; ++nTry) {
         HANDLE hMade;
-        LONG status = CreateRelative(m_h, wsName, GENERIC_WRITE | DELETE, 0, kFileCreate, kNonDirectoryFile, nullptr,
-                                     hMade);
+        LONG status = CreateRelative(m_h, wsName, GENERIC_WRITE | DELETE | extraAccess, 0, kFileCreate,
+                                     kNonDirectoryFile, nullptr, hMade, dwAttributes);
         if (status >= 0) {
             m_bListed = false;
             h = hMade;
@@ -867,7 +943,7 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
 }
 
 bool CSafeFolder::OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h,
-                                DWORD& dwError) const
+                                DWORD& dwError, bool bOtherNamesAllowed) const
 {
     h = INVALID_HANDLE_VALUE;
     if (item.IsLink() || item.IsFolder()) {
@@ -879,7 +955,7 @@ bool CSafeFolder::OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD
         return false;
     CUniqueFile file(hOpened);
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(hOpened, &info) && info.nNumberOfLinks > 1) {
+    if (!bOtherNamesAllowed && ::GetFileInformationByHandle(hOpened, &info) && info.nNumberOfLinks > 1) {
         dwError = ERROR_TOO_MANY_LINKS;
         return false;
     }
@@ -923,6 +999,18 @@ bool CSafeFolder::RemoveByName(const std::string& sName, DWORD& dwError)
     return Remove(item, dwError);
 }
 
+bool TsQueryFileIdentity(HANDLE h, LONGLONG& nId, DWORD& nLinks, DWORD& dwError)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) {
+        dwError = ::GetLastError();
+        return false;
+    }
+    nId = static_cast<LONGLONG>((static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    nLinks = info.nNumberOfLinks;
+    return true;
+}
+
 bool TsDeleteThroughHandle(HANDLE h, DWORD& dwError)
 {
     if (!TsSafeFsUsesHandles()) {
@@ -932,43 +1020,57 @@ bool TsDeleteThroughHandle(HANDLE h, DWORD& dwError)
     return MarkForDeletion(h, dwError);
 }
 
+CString TsChainErrorText(const char* pszPath, DWORD dwError, const std::string& sFailedAt)
+{
+    if (dwError == ERROR_BAD_PATHNAME)
+        return CString(pszPath ? pszPath : "") + " is not a full path";
+    if (dwError == kErrorNotTheListedEntry)
+        return CString(sFailedAt.c_str()) + " is a link";
+    if (dwError == ERROR_DIRECTORY)
+        return CString(sFailedAt.c_str()) + " is not a folder";
+    CString sText;
+    GetErrorText(sText, dwError);
+    return CString(sFailedAt.c_str()) + ": " + sText;
+}
+
 bool TsOpenFolderChain(const char* pszPath, CSafeFolder& folder, CString& sError)
 {
     DWORD dwError = 0;
     std::string sAt;
     if (folder.OpenPath(pszPath, dwError, nullptr, nullptr, &sAt))
         return true;
-    if (dwError == ERROR_BAD_PATHNAME) {
-        sError = CString(pszPath ? pszPath : "") + " is not a full path";
-    } else if (dwError == kErrorNotTheListedEntry) {
-        sError = CString(sAt.c_str()) + " is a link";
-    } else if (dwError == ERROR_DIRECTORY) {
-        sError = CString(sAt.c_str()) + " is not a folder";
-    } else {
-        CString sText;
-        GetErrorText(sText, dwError);
-        sError = CString(sAt.c_str()) + ": " + sText;
-    }
+    sError = TsChainErrorText(pszPath, dwError, sAt);
     return false;
 }
 
-bool TsOpenEntry(const char* pszPath, CSafeFolder& parent, CSafeItem& item, CString& sError)
+bool TsOpenFolderOf(const char* pszPath, CSafeFolder& folder, std::string& sName, DWORD& dwError,
+                    std::string* psFailedAt)
 {
-    parent.Close();
+    folder.Close();
+    sName.clear();
     const std::string sPath = pszPath ? pszPath : "";
     std::string sVolume;
     std::vector<std::string> parts;
     if (!SplitFullPath(sPath, sVolume, parts) || parts.empty()) {
-        sError = CString(sPath.c_str()) + " is not a full path";
+        dwError = ERROR_BAD_PATHNAME;
+        if (psFailedAt)
+            *psFailedAt = sPath;
         return false;
     }
-    if (!TsOpenFolderChain(Joined(sVolume, parts, parts.size() - 1).c_str(), parent, sError))
-        return false;
+    sName = parts.back();
+    return folder.OpenPath(Joined(sVolume, parts, parts.size() - 1).c_str(), dwError, nullptr, nullptr, psFailedAt);
+}
+
+bool TsOpenEntry(const char* pszPath, CSafeFolder& parent, CSafeItem& item, CString& sError)
+{
+    std::string sName, sAt;
     DWORD dwError = 0;
-    if (!parent.Find(parts.back(), item, dwError)) {
-        CString sText;
-        GetErrorText(sText, dwError);
-        sError = CString(sPath.c_str()) + ": " + sText;
+    if (!TsOpenFolderOf(pszPath, parent, sName, dwError, &sAt)) {
+        sError = TsChainErrorText(pszPath, dwError, sAt);
+        return false;
+    }
+    if (!parent.Find(sName, item, dwError)) {
+        sError = TsChainErrorText(pszPath, dwError, pszPath);
         parent.Close();
         return false;
     }

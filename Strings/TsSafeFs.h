@@ -95,13 +95,17 @@ public:
     // was there. False with ERROR_INVALID_NAME when sName is the 8.3 alias of another
     // entry, ERROR_DIRECTORY for a folder in its place, or the system's error.
     // With bReplace false an entry already there is left alone and the call fails with
-    // ERROR_FILE_EXISTS (a probe that must not touch anything).
-    bool CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace = true);
+    // ERROR_FILE_EXISTS (a probe that must not touch anything). dwAttributes: the new file's
+    // (hidden, system...); extraAccess: more rights on h (WRITE_OWNER to label it).
+    bool CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace = true,
+                       DWORD dwAttributes = FILE_ATTRIBUTE_NORMAL, ACCESS_MASK extraAccess = 0);
     // Opens a listed file entry with access (and sharing dwShare); the caller owns h. Fails
     // like Remove when the entry changed since it was listed or is a link, with
     // ERROR_DIRECTORY for a folder, and with ERROR_TOO_MANY_LINKS for a file that has other
-    // names (a hard link: its content is not ours alone).
-    bool OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h, DWORD& dwError) const;
+    // names (a hard link: its content is not ours alone) unless bOtherNamesAllowed (a file
+    // only read, or only renamed).
+    bool OpenFileEntry(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h, DWORD& dwError,
+                       bool bOtherNamesAllowed = false) const;
     // Removes the entry sName as it is listed now (checked like Remove).
     bool RemoveByName(const std::string& sName, DWORD& dwError);
 
@@ -112,8 +116,9 @@ public:
     // Every entry but "." and "..", fresh from the system.
     bool List(std::vector<CSafeItem>& items, DWORD& dwError) const;
     // Looks an entry up by its long or 8.3 name, not case-sensitive; the folder is listed the
-    // first time and that listing is kept. False (ERROR_FILE_NOT_FOUND) when there is none.
-    bool Find(const std::string& sName, CSafeItem& item, DWORD& dwError);
+    // first time and that listing is kept (bFresh: listed anew). False (ERROR_FILE_NOT_FOUND)
+    // when there is none.
+    bool Find(const std::string& sName, CSafeItem& item, DWORD& dwError, bool bFresh = false);
     // Opens a listed folder entry for walking into it, held like the chain. Fails for a link,
     // and when the entry is no longer the one listed (swapped since), with
     // kTsErrorNotTheListedEntry.
@@ -127,6 +132,13 @@ public:
     bool RemoveSelf(DWORD& dwError);
     // Reads a listed file entry of at most nMaxSize bytes (checked like Remove).
     bool ReadFileEntry(const CSafeItem& item, DWORD nMaxSize, std::string& sContent, DWORD& dwError) const;
+    // Gives a listed file entry the name sNewName in this same folder, through the entry's own
+    // handle (checked like OpenFileEntry): whatever happens to the folder's path meanwhile,
+    // the rename happens here. bReplace: an entry already named so (a file, or a link as the
+    // link) is replaced in the same step, its data untouched where other names lead to it.
+    bool RenameEntry(const CSafeItem& item, const std::string& sNewName, bool bReplace, DWORD& dwError);
+    // Sets the attributes of a listed file entry through its handle (checked like OpenFileEntry).
+    bool SetEntryAttributes(const CSafeItem& item, DWORD dwAttributes, DWORD& dwError);
 
     // The path as the caller gave it (for the log, and the only way in without handles).
     const std::string& Path() const { return m_sPath; }
@@ -164,8 +176,14 @@ bool TsIsAnsiLeadByte(unsigned char ch);
 // Whether the handle-relative calls are there (they are on every NT system).
 bool TsSafeFsUsesHandles();
 
+// The file id (as listings give it) and the number of names (hard links) of an open file.
+bool TsQueryFileIdentity(HANDLE h, LONGLONG& nId, DWORD& nLinks, DWORD& dwError);
+
 // Deletes the file or folder of h (opened with DELETE) when its last handle closes.
 bool TsDeleteThroughHandle(HANDLE h, DWORD& dwError);
+
+// The reason a chain could not be opened at sFailedAt, as TsOpenFolderChain words it.
+CString TsChainErrorText(const char* pszPath, DWORD dwError, const std::string& sFailedAt);
 
 // Opens the folder like CSafeFolder::OpenPath; false with a reason that names the component:
 // "<path> is not a full path", "<component> is a link", "<component> is not a folder" or
@@ -195,6 +213,11 @@ struct SafeWalkLog {
 // emptied stays, and so does a link that the system cannot remove without following it.
 // True when everything below went.
 bool TsEmptySafeFolder(CSafeFolder& folder, const SafeWalkLog& log);
+
+// Opens the folder that holds pszPath like CSafeFolder::OpenPath (the same errors);
+// sName is the last component, whether or not the folder holds it.
+bool TsOpenFolderOf(const char* pszPath, CSafeFolder& folder, std::string& sName, DWORD& dwError,
+                    std::string* psFailedAt = nullptr);
 
 // Opens the folder that holds pszPath and finds the entry named by the last component in it.
 // False with a reason like TsOpenFolderChain's ("<path>: <system text>" when the entry is missing).

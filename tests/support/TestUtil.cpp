@@ -275,20 +275,35 @@ bool CSmallVolume::Fill(const std::string& sFile) const
                                        m_sUnix + "' | tail -1 | awk '{ exit $4 != 0 }'") == 0;
 }
 
-bool MakeFolderLink(const std::string& sLink, const std::string& sTarget)
+namespace {
+
+bool MakeLink(const std::string& sLink, const std::string& sTarget, const char* pszWindowsOption, bool bShownAsLink)
 {
     if (!WineUnixName())
-        return RunAndWait("cmd /c mklink /J \"" + sLink + "\" \"" + sTarget + "\"") == 0;
+        return RunAndWait("cmd /c mklink " + std::string(pszWindowsOption) + "\"" + sLink + "\" \"" + sTarget +
+                          "\"") == 0;
     // Wine runs a Unix program named by its path; its process handle does not wait for the
     // program, so the link is awaited.
     RunAndWait("Z:\\bin\\ln -s \"" + UnixPath(sTarget) + "\" \"" + UnixPath(sLink) + "\"");
     for (int i = 0; i < 250; ++i) {
         DWORD dwAttr = ::GetFileAttributesA(sLink.c_str());
-        if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_REPARSE_POINT))
+        if (dwAttr != INVALID_FILE_ATTRIBUTES && (!bShownAsLink || (dwAttr & FILE_ATTRIBUTE_REPARSE_POINT)))
             return true;
         ::Sleep(20);
     }
     return false;
+}
+
+}  // namespace
+
+bool MakeFolderLink(const std::string& sLink, const std::string& sTarget)
+{
+    return MakeLink(sLink, sTarget, "/J ", true);
+}
+
+bool MakeFileLink(const std::string& sLink, const std::string& sTarget)
+{
+    return MakeLink(sLink, sTarget, "", !WineUnixName());
 }
 
 CLinkSwapper::CLinkSwapper(const std::string& sFolder, int nLeft, const std::string& sAside,

@@ -67,6 +67,10 @@ std::string NumberedFileName(int i);
 bool MakeFolderLink(const std::string& sLink, const std::string& sTarget);
 // Removes such a link without touching its target (Wine's own calls would follow it).
 void RemoveFolderLink(const std::string& sLink);
+// A link to a file (a Unix symbolic link under Wine, a symbolic link on Windows); waits
+// until it is there. Windows shows it as a reparse point; Wine 8 shows it as its target,
+// with the target's attributes and file id, like a second hard link.
+bool MakeFileLink(const std::string& sLink, const std::string& sTarget);
 
 // A second thread that waits until the folder sFolder holds nLeft entries or fewer (another
 // thread's removal at work), then moves it to sAside and puts a link to sTarget in its place;

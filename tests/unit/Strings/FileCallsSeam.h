@@ -3,7 +3,10 @@
 // not-ready drive does.
 #include <windows.h>
 
+#include <string>
+
 #include "Strings/TsOptions.h"
+#include "Strings/TsSafeFs.h"
 
 // Puts other file calls in place for one test.
 class CFileCallsSeam {
@@ -27,15 +30,15 @@ inline BOOL WINAPI WriteFailsDeviceGone(HANDLE, LPCVOID, DWORD, LPDWORD pdwWritt
     ::SetLastError(ERROR_DEVICE_REMOVED);
     return FALSE;
 }
-inline BOOL WINAPI ReplaceFailsDeviceGone(LPCSTR, LPCSTR, DWORD)
+inline bool ReplaceFailsDeviceGone(CSafeFolder&, const CSafeItem&, const std::string&, bool, DWORD& dwError)
 {
-    ::SetLastError(ERROR_DEVICE_REMOVED);
-    return FALSE;
+    dwError = ERROR_DEVICE_REMOVED;
+    return false;
 }
-inline BOOL WINAPI MoveFailsWriteProtected(LPCSTR, LPCSTR, DWORD)
+inline bool MoveFailsWriteProtected(CSafeFolder&, const CSafeItem&, const std::string&, bool, DWORD& dwError)
 {
-    ::SetLastError(ERROR_WRITE_PROTECT);
-    return FALSE;
+    dwError = ERROR_WRITE_PROTECT;
+    return false;
 }
 // A flaky stick: the first read gives at most 10 bytes, the next one fails with a CRC error.
 inline BOOL WINAPI ReadFailsAfterTenBytes(HANDLE h, LPVOID pBuffer, DWORD dwSize, LPDWORD pdwRead, LPOVERLAPPED p)
@@ -55,8 +58,8 @@ inline BOOL WINAPI ReadEndsAfterTenBytes(HANDLE h, LPVOID pBuffer, DWORD dwSize,
     return TRUE;
 }
 // A drive that is not ready (a card reader without its card, a stick still waking up).
-inline HANDLE WINAPI OpenFailsNotReady(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+inline bool OpenFailsNotReady(const CSafeFolder&, const CSafeItem&, HANDLE&, DWORD& dwError)
 {
-    ::SetLastError(ERROR_NOT_READY);
-    return INVALID_HANDLE_VALUE;
+    dwError = ERROR_NOT_READY;
+    return false;
 }

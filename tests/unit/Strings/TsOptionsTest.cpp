@@ -2,8 +2,11 @@
 
 #include "Strings/TsLog.h"
 #include "Strings/TsOptions.h"
+#include "Strings/TsPortable.h"
+#include "Strings/TsSafeFs.h"
 #include "FileCallsSeam.h"
 #include "TestUtil.h"
+#include "WineDrive.h"
 
 using testutil::CTempDir;
 
@@ -204,7 +207,7 @@ TEST(TsOptions, AFailingWriteCloseOrReplaceKeepsTheOldFile)
     TsOptionsFileCalls writeFails = kTsOptionsSystemFileCalls;
     writeFails.pfnWriteFile = WriteFailsDeviceGone;
     TsOptionsFileCalls replaceFails = kTsOptionsSystemFileCalls;
-    replaceFails.pfnMoveFileExA = ReplaceFailsDeviceGone;
+    replaceFails.pfnRenameEntry = ReplaceFailsDeviceGone;
     struct Row {
         const char* name;
         const TsOptionsFileCalls* calls;
@@ -398,7 +401,7 @@ TEST(TsOptions, TheCopyOfAnInterruptedSaveIsTheFileWhenTheFileIsMissing)
     // A stick that takes no rename: the copy is read where it is, and never written over.
     ASSERT_TRUE(::MoveFileA(sPath.c_str(), (sPath + ".tmp").c_str()));
     TsOptionsFileCalls noRename = kTsOptionsSystemFileCalls;
-    noRename.pfnMoveFileExA = MoveFailsWriteProtected;
+    noRename.pfnRenameEntry = MoveFailsWriteProtected;
     {
         CFileCallsSeam seam(noRename);
         TsTraceReset();
@@ -466,7 +469,7 @@ TEST(TsOptions, AFailedReadOrADriveNotReadyWritesNothing)
     TsOptionsFileCalls readEnds = kTsOptionsSystemFileCalls;
     readEnds.pfnReadFile = ReadEndsAfterTenBytes;
     TsOptionsFileCalls notReady = kTsOptionsSystemFileCalls;
-    notReady.pfnCreateFileA = OpenFailsNotReady;
+    notReady.pfnOpenEntry = OpenFailsNotReady;
     struct Row {
         const char* name;
         const TsOptionsFileCalls* calls;
@@ -631,7 +634,10 @@ TEST(TsProfileSection, AWriteTheDriveDoesNotTakeIsReportedAndChangesNothing)
         testutil::CSmallVolume volume(sSmall, "256k");
         if (!volume.Mounted())
             GTEST_SKIP() << "cannot mount a small file system here";
-        const std::string sIni = sSmall + "\\Portable.ini";
+        // The stick is a volume of its own, reached from its root.
+        CWineDrive stick('s', sSmall, DRIVE_REMOVABLE);
+        ASSERT_TRUE(stick.Defined());
+        const std::string sIni = stick.Root() + "\\Portable.ini";
         ASSERT_TRUE(testutil::WriteFileBytes(sIni, sOld));
         ASSERT_TRUE(volume.Fill("filler"));
         EXPECT_FALSE(CTsProfileSection("Greeting", sIni.c_str()).WriteBool("license_approved", true, sError));
@@ -639,4 +645,103 @@ TEST(TsProfileSection, AWriteTheDriveDoesNotTakeIsReportedAndChangesNothing)
         EXPECT_EQ(sOld, testutil::ReadFileOrEmpty(sIni));
         EXPECT_FALSE(testutil::FileExists(sIni + ".tmp"));
     }
+}
+
+// A settings file reached through a link, or with a link in its place, is nobody's known
+// settings: it is not read as the user's (the load fails, and says which link), and nothing
+// is written there, not even a new copy beside it.
+TEST(TsOptions, ASettingsFileBehindALinkIsNeitherReadNorWritten)
+{
+    const std::string sTheirs = "[LANGUAGE]\r\nLocalizationFile=xx-Theirs\r\n";
+    struct Row {
+        const char* name;
+        const char* linkAt;       // below the stick folder, linked to the outside folder
+        const char* folder;       // the options folder, below the stick folder
+        const char* linkedPart;   // the component named as the link, below the stick folder
+    };
+    const Row kRows[] = {
+        {"the data folder is a link", "data", "data", "data"},
+        {"a folder above it is a link", "up", "up\\data", "up"},
+        {"a link in the file's place", "data\\options.tso", "data", "data\\options.tso"},
+    };
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.name);
+        CTempDir stick, outside;
+        ASSERT_TRUE(testutil::WriteFileBytes(outside / "options.tso", sTheirs));
+        ASSERT_TRUE(testutil::WriteFileBytes(outside / "data\\options.tso", sTheirs));
+        if (std::string(r.linkAt) != "data") {
+            ASSERT_TRUE(testutil::CreateFolders(stick / "data"));
+        }
+        const std::string sLink = stick / r.linkAt;
+        ASSERT_TRUE(testutil::MakeFolderLink(sLink, outside.Path()));
+        const std::string sPath = stick / (std::string(r.folder) + "\\options.tso");
+
+        CTsOptions opt;
+        opt.SetPath((stick / r.folder).c_str());
+        CString sError;
+        TsTraceReset();
+        EXPECT_FALSE(opt.Load(sError));
+        const std::string sWhy = "Cannot open file '" + sPath + "'\nReason: " + stick / r.linkedPart + " is a link";
+        EXPECT_EQ(sWhy, sError.c_str());
+        EXPECT_EQ(CTsOptions::NotLoaded, opt.GetLoadState());
+        EXPECT_NE(-1, TraceText().Find(("LNOT: Options file not read, and not to be saved over: " + sWhy).c_str()));
+        opt.Set("fr-French", "[LANGUAGE]", "LocalizationFile");
+        EXPECT_FALSE(opt.Save(sError));
+        EXPECT_EQ("The options file '" + sPath + "' could not be read; it is not overwritten",
+                  std::string(sError.c_str()));
+
+        // Nor does the safe write go there, whoever asks for it.
+        DWORD dwError = 0;
+        EXPECT_FALSE(TsWriteFileSafely(sPath.c_str(), "x", true, sError, dwError));
+        EXPECT_EQ(kTsErrorNotTheListedEntry, dwError);
+        EXPECT_EQ(sTheirs, testutil::ReadFileOrEmpty(outside / "options.tso"));
+        EXPECT_EQ(sTheirs, testutil::ReadFileOrEmpty(outside / "data\\options.tso"));
+        EXPECT_EQ(2, testutil::CountEntries(outside.Path())) << "no new copy beside them";
+        EXPECT_EQ(1, testutil::CountEntries(outside / "data"));
+        testutil::RemoveFolderLink(sLink);
+    }
+}
+
+// The other names of a settings file keep their data: a save, a licence record and the
+// marker replace the name on the stick, never write into the file behind it. (Wine shows a
+// link to a file as a second name of it; Windows shows it as a link, which the load refuses.)
+TEST(TsOptions, OtherNamesOfASettingsFileKeepTheirData)
+{
+    CTempDir stick, outside;
+    const std::string sTheirs = "[Greeting]\r\nlicense_approved=FALSE\r\n";
+    ASSERT_TRUE(testutil::WriteFileBytes(outside / "theirs.ini", sTheirs));
+    ASSERT_TRUE(testutil::WriteFileBytes(outside / "theirs.tso", "[LANGUAGE]\r\nLocalizationFile=xx-Theirs\r\n"));
+    ASSERT_TRUE(testutil::WriteFileBytes(outside / "theirs.txt", "their notes"));
+
+    // Portable.ini as a hard link to a file outside: the licence record goes to the stick's
+    // name alone.
+    const std::string sIni = stick / "Portable.ini";
+    ASSERT_TRUE(::CreateHardLinkA(sIni.c_str(), (outside / "theirs.ini").c_str(), nullptr));
+    CString sError;
+    ASSERT_TRUE(CTsProfileSection("Greeting", sIni.c_str()).WriteBool("license_approved", true, sError))
+        << sError.c_str();
+    EXPECT_EQ("[Greeting]\r\nlicense_approved=TRUE\r\n", testutil::ReadFileOrEmpty(sIni));
+    EXPECT_EQ(sTheirs, testutil::ReadFileOrEmpty(outside / "theirs.ini"));
+
+    // The marker, as a hard link.
+    const std::string sMarker = stick / "TessalyDataHere.txt";
+    ASSERT_TRUE(::CreateHardLinkA(sMarker.c_str(), (outside / "theirs.txt").c_str(), nullptr));
+    ASSERT_TRUE(WriteDataFolderMarker(stick.Path().c_str(), sError)) << sError.c_str();
+    EXPECT_EQ(kDataFolderMarkerText, testutil::ReadFileOrEmpty(sMarker));
+    EXPECT_EQ("their notes", testutil::ReadFileOrEmpty(outside / "theirs.txt"));
+
+    // options.tso as a link to a file outside.
+    const std::string sOptions = stick / "options.tso";
+    ASSERT_TRUE(testutil::MakeFileLink(sOptions, outside / "theirs.tso"));
+    CTsOptions opt;
+    opt.SetPath(stick.Path().c_str());
+    const bool bShownAsLink = (::GetFileAttributesA(sOptions.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    EXPECT_EQ(!bShownAsLink, opt.Load(sError)) << sError.c_str();
+    opt.Set("fr-French", "[LANGUAGE]", "LocalizationFile");
+    EXPECT_EQ(!bShownAsLink, opt.Save(sError)) << sError.c_str();
+    EXPECT_EQ("[LANGUAGE]\r\nLocalizationFile=xx-Theirs\r\n", testutil::ReadFileOrEmpty(outside / "theirs.tso"));
+    if (!bShownAsLink) {
+        EXPECT_EQ("[LANGUAGE]\r\nLocalizationFile=fr-French\r\n", testutil::ReadFileOrEmpty(sOptions));
+    }
+    EXPECT_EQ(3, testutil::CountEntries(outside.Path()));
 }

@@ -215,6 +215,61 @@ TEST_F(SafeFs, EntriesGoThroughTheirFolderAndALinkGoesAsALink)
     EXPECT_EQ("keep", testutil::ReadFileOrEmpty(m_outside / "victim.tst"));
 }
 
+// A file is put in another's place by a rename through its own handle, relative to the held
+// folder: the name is replaced, never the data behind it (a hard link's other name keeps
+// its data; a link is replaced as the link). A link is never renamed, and a name that is
+// taken stays unless a replace is asked for.
+TEST_F(SafeFs, ARenameReplacesTheNameInTheHeldFolderNeverTheDataBehindIt)
+{
+    ASSERT_TRUE(testutil::WriteFileBytes(m_outside / "theirs.txt", "theirs"));
+    ASSERT_TRUE(testutil::WriteFileBytes(m_dir / "stick\\data\\new.txt", "new"));
+    ASSERT_TRUE(testutil::WriteFileBytes(m_dir / "stick\\data\\second.txt", "second"));
+    ASSERT_TRUE(::CreateHardLinkA((m_dir / "stick\\data\\file.txt").c_str(), (m_outside / "theirs.txt").c_str(),
+                                  nullptr));
+    ASSERT_TRUE(testutil::MakeFileLink(m_dir / "stick\\data\\linked", m_outside / "theirs.txt"));
+
+    CSafeFolder folder;
+    CString sError;
+    ASSERT_TRUE(TsOpenFolderChain((m_dir / "stick\\data").c_str(), folder, sError)) << sError.c_str();
+    CSafeItem item;
+    DWORD dwError = 0;
+    // The held folder cannot be moved away and replaced meanwhile.
+    EXPECT_FALSE(::MoveFileA((m_dir / "stick").c_str(), (m_dir / "moved").c_str()));
+
+    ASSERT_TRUE(folder.Find("new.txt", item, dwError));
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(folder.OpenFileEntry(item, FILE_READ_DATA, FILE_SHARE_READ, h, dwError)) << dwError;
+    LONGLONG nId = 0;
+    DWORD nLinks = 0;
+    EXPECT_TRUE(TsQueryFileIdentity(h, nId, nLinks, dwError));
+    EXPECT_EQ(item.nId, nId) << "the id a listing gives is the handle's";
+    EXPECT_EQ(1u, nLinks);
+    ::CloseHandle(h);
+
+    EXPECT_FALSE(folder.RenameEntry(item, "file.txt", false, dwError)) << "taken, and no replace asked for";
+    EXPECT_EQ("new", testutil::ReadFileOrEmpty(m_dir / "stick\\data\\new.txt"));
+    ASSERT_TRUE(folder.Find("new.txt", item, dwError, true));
+    EXPECT_TRUE(folder.RenameEntry(item, "file.txt", true, dwError)) << dwError;
+    EXPECT_EQ("new", testutil::ReadFileOrEmpty(m_dir / "stick\\data\\file.txt"));
+    EXPECT_FALSE(testutil::FileExists(m_dir / "stick\\data\\new.txt"));
+    EXPECT_EQ("theirs", testutil::ReadFileOrEmpty(m_outside / "theirs.txt"));
+
+    // A link to a file is replaced as the link; its target keeps everything.
+    ASSERT_TRUE(folder.Find("second.txt", item, dwError, true));
+    EXPECT_TRUE(folder.RenameEntry(item, "linked", true, dwError)) << dwError;
+    EXPECT_EQ("second", testutil::ReadFileOrEmpty(m_dir / "stick\\data\\linked"));
+    EXPECT_EQ("theirs", testutil::ReadFileOrEmpty(m_outside / "theirs.txt"));
+
+    // A link is neither opened nor renamed.
+    ASSERT_TRUE(Link(m_dir / "stick\\data\\other", m_outside.Path()));
+    ASSERT_TRUE(folder.Find("other", item, dwError, true)) << dwError;
+    EXPECT_FALSE(folder.OpenFileEntry(item, FILE_READ_DATA, FILE_SHARE_READ, h, dwError));
+    EXPECT_EQ(kTsErrorNotTheListedEntry, dwError);
+    EXPECT_FALSE(folder.RenameEntry(item, "renamed", false, dwError));
+    EXPECT_EQ(kTsErrorNotTheListedEntry, dwError);
+    EXPECT_FALSE(testutil::FileExists(m_dir / "stick\\data\\renamed"));
+}
+
 // While the walk empties "sub", a second thread moves "sub" away and puts a link to an
 // outside folder in its place, whose files have the same names. Whatever the moment of the
 // swap (before the walk reaches "sub", or after it deleted some of it), nothing outside goes.
