@@ -72,6 +72,136 @@ void TsTextFile::Close()
 
 // --- CTsProfileSection -------------------------------------------------------------
 
+namespace {
+
+// The most characters a profile value gives (the profile functions' buffer of 1024).
+const size_t kMaxProfileValue = 1023;
+
+bool IsProfileBlank(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+}
+
+std::string TrimProfileBlanks(const std::string& s)
+{
+    size_t nFirst = 0, nEnd = s.size();
+    while (nFirst < nEnd && IsProfileBlank(s[nFirst]))
+        ++nFirst;
+    while (nEnd > nFirst && IsProfileBlank(s[nEnd - 1]))
+        --nEnd;
+    return s.substr(nFirst, nEnd - nFirst);
+}
+
+// How a profile file is encoded, by its byte order mark; without one it is ANSI text.
+enum class ProfileEncoding { Ansi, Utf8, Utf16Le, Utf16Be };
+
+ProfileEncoding EncodingOf(const std::string& sBytes)
+{
+    if (sBytes.size() >= 2 && sBytes[0] == '\xFF' && sBytes[1] == '\xFE')
+        return ProfileEncoding::Utf16Le;
+    if (sBytes.size() >= 2 && sBytes[0] == '\xFE' && sBytes[1] == '\xFF')
+        return ProfileEncoding::Utf16Be;
+    if (sBytes.size() >= 3 && sBytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return ProfileEncoding::Utf8;
+    return ProfileEncoding::Ansi;
+}
+
+std::wstring WideOf(const std::string& s, UINT uCodePage)
+{
+    const int n = ::MultiByteToWideChar(uCodePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring ws(n > 0 ? n : 0, L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(uCodePage, 0, s.data(), static_cast<int>(s.size()), &ws[0], n);
+    return ws;
+}
+
+std::string BytesOf(const std::wstring& ws, UINT uCodePage)
+{
+    const int n = ::WideCharToMultiByte(uCodePage, 0, ws.data(), static_cast<int>(ws.size()), nullptr, 0, nullptr,
+                                        nullptr);
+    std::string s(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(uCodePage, 0, ws.data(), static_cast<int>(ws.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+// The text of a file with a byte order mark, without the mark.
+std::wstring DecodeProfile(const std::string& sBytes, ProfileEncoding encoding)
+{
+    if (encoding == ProfileEncoding::Utf8)
+        return WideOf(sBytes.substr(3), CP_UTF8);
+    std::wstring ws;
+    const bool bBig = encoding == ProfileEncoding::Utf16Be;
+    for (size_t i = 2; i + 1 < sBytes.size(); i += 2) {
+        const unsigned char b0 = static_cast<unsigned char>(sBytes[i]), b1 = static_cast<unsigned char>(sBytes[i + 1]);
+        ws += static_cast<wchar_t>(bBig ? (b0 << 8) | b1 : (b1 << 8) | b0);
+    }
+    return ws;
+}
+
+std::string EncodeProfile(const std::wstring& ws, ProfileEncoding encoding)
+{
+    if (encoding == ProfileEncoding::Utf8)
+        return "\xEF\xBB\xBF" + BytesOf(ws, CP_UTF8);
+    const bool bBig = encoding == ProfileEncoding::Utf16Be;
+    std::string s = bBig ? "\xFE\xFF" : "\xFF\xFE";
+    for (wchar_t ch : ws) {
+        const char lo = static_cast<char>(ch & 0xFF), hi = static_cast<char>((ch >> 8) & 0xFF);
+        s += bBig ? hi : lo;
+        s += bBig ? lo : hi;
+    }
+    return s;
+}
+
+// The text of a profile file in the ANSI code page, as the profile functions give it.
+std::string ProfileTextAsAnsi(const std::string& sBytes)
+{
+    const ProfileEncoding encoding = EncodingOf(sBytes);
+    return encoding == ProfileEncoding::Ansi ? sBytes : BytesOf(DecodeProfile(sBytes, encoding), CP_ACP);
+}
+
+// Looks a key up the way the system's profile functions do: a section line is "[" up to
+// the last "]"; a key line is its name, blanks, "=", blanks and the value, trimmed; names
+// compare ignoring case (the first section and the first key of that name count); a value
+// in matching single or double quotes loses them; a key without "=" gives the default.
+bool GetProfileValue(const std::string& sText, const char* pszSection, const char* pszKey, std::string& sValue)
+{
+    const std::string sWantedSection = TrimProfileBlanks(pszSection);
+    const std::string sWantedKey = TrimProfileBlanks(pszKey);
+    bool bInSection = false;
+    for (size_t nPos = 0; nPos < sText.size();) {
+        size_t nEnd = sText.find('\n', nPos);
+        if (nEnd == std::string::npos)
+            nEnd = sText.size();
+        const std::string sLine = TrimProfileBlanks(sText.substr(nPos, nEnd - nPos));
+        nPos = nEnd + 1;
+        if (sLine.empty())
+            continue;
+        const size_t nClose = sLine.rfind(']');
+        if (sLine[0] == '[' && nClose != std::string::npos) {
+            if (bInSection)
+                return false;
+            bInSection = ::lstrcmpiA(sLine.substr(1, nClose - 1).c_str(), sWantedSection.c_str()) == 0;
+            continue;
+        }
+        if (!bInSection)
+            continue;
+        const size_t nEq = sLine.find('=');
+        if (::lstrcmpiA(TrimProfileBlanks(sLine.substr(0, nEq)).c_str(), sWantedKey.c_str()) != 0)
+            continue;
+        if (nEq == std::string::npos)
+            return false;
+        sValue = TrimProfileBlanks(sLine.substr(nEq + 1));
+        if (sValue.size() >= 2 && (sValue[0] == '"' || sValue[0] == '\'') && sValue.back() == sValue[0])
+            sValue = sValue.substr(1, sValue.size() - 2);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+
 bool CTsProfileSection::IsUsable(const char* pszKey) const
 {
     return !m_sFilePath.IsEmpty() && !m_sSection.IsEmpty() && pszKey && *pszKey;
@@ -79,14 +209,21 @@ bool CTsProfileSection::IsUsable(const char* pszKey) const
 
 void CTsProfileSection::GetString(const char* pszKey, CString& sValue, const char* pszDefault) const
 {
-    if (!IsUsable(pszKey)) {
-        sValue = pszDefault;
-        return;
-    }
-    char szBuf[1024];
-    DWORD n = ::GetPrivateProfileStringA(m_sSection, pszKey, pszDefault ? pszDefault : "", szBuf, sizeof(szBuf),
-                                         m_sFilePath);
-    sValue = CString(szBuf, static_cast<int>(n));
+    std::string sDefault = pszDefault ? pszDefault : "";
+    // The profile functions drop the default's trailing blanks.
+    while (!sDefault.empty() && sDefault.back() == ' ')
+        sDefault.pop_back();
+    std::string sText, sFound;
+    CString sError;
+    DWORD dwError = 0;
+    // Read the way the profile functions read, but through the file's held folder: a file
+    // that cannot be read, or lies behind a link, gives the default.
+    if (!IsUsable(pszKey) || !TsReadWholeFile(m_sFilePath, sText, sError, dwError) ||
+        !GetProfileValue(ProfileTextAsAnsi(sText), m_sSection, pszKey, sFound))
+        sFound = sDefault;
+    if (sFound.size() > kMaxProfileValue)
+        sFound.resize(kMaxProfileValue);
+    sValue = CString(sFound);
 }
 
 bool CTsProfileSection::GetBool(const char* pszKey, bool bDefault) const
@@ -167,11 +304,6 @@ void SetProfileValue(std::string& sText, const char* pszSection, const char* psz
     if (nInsertAt > 0 && sText[nInsertAt - 1] != '\n')
         sAdd = sEol + sAdd;
     sText.insert(nInsertAt, sAdd);
-}
-
-bool IsUnicodeText(const std::string& s)
-{
-    return s.size() >= 2 && ((s[0] == '\xFF' && s[1] == '\xFE') || (s[0] == '\xFE' && s[1] == '\xFF'));
 }
 
 }  // namespace
@@ -383,19 +515,16 @@ struct HeldFile {
 
 bool OpenHeld(const char* pszPath, HeldFile& file)
 {
-    if (TsOpenFolderOf(pszPath, file.folder, file.sName, file.dwOpenError, &file.sFailedAt)) {
-        const CString sPath(pszPath);
-        file.sFolderPath = sPath.Left(sPath.GetLength() - static_cast<int>(file.sName.size()));
-        return true;
-    }
-    // A folder that is not there holds no file.
-    if (file.dwOpenError == ERROR_FILE_NOT_FOUND)
-        file.dwOpenError = ERROR_PATH_NOT_FOUND;
+    const bool bOpen = TsOpenFolderOf(pszPath, file.folder, file.sName, file.dwOpenError, &file.sFailedAt);
     const CString sPath(pszPath ? pszPath : "");
-    const int nSlash = sPath.ReverseFind('\\');
-    file.sFolderPath = sPath.Left(nSlash + 1);
-    file.sName = sPath.Mid(nSlash + 1).str();
-    return false;
+    if (file.sName.empty())   // no full path: nothing is reached
+        file.sName = sPath.str();
+    else
+        file.sFolderPath = sPath.Left(sPath.GetLength() - static_cast<int>(file.sName.size()));
+    // A folder that is not there holds no file.
+    if (!bOpen && file.dwOpenError == ERROR_FILE_NOT_FOUND)
+        file.dwOpenError = ERROR_PATH_NOT_FOUND;
+    return bOpen;
 }
 
 // The reason of a failure at sAt: the component that is a link, or the system's text.
@@ -652,13 +781,17 @@ bool CTsProfileSection::WriteString(const char* pszKey, const char* pszValue, CS
     // What cannot be read is not written over: its other content would be lost.
     if (!ReadHeld(file, file.sName, sText, sStepError, dwError) && !TsIsNoSuchFileError(dwError)) {
         bOk = false;
-    } else if (IsUnicodeText(sText)) {
-        // A UTF-16 file is left to the system, which keeps its encoding.
-        bOk = ::WritePrivateProfileStringA(m_sSection, pszKey, pszValue ? pszValue : "", m_sFilePath) != FALSE;
-        if (!bOk)
-            dwError = ::GetLastError();
     } else {
-        SetProfileValue(sText, m_sSection, pszKey, pszValue ? pszValue : "");
+        const ProfileEncoding encoding = EncodingOf(sText);
+        if (encoding == ProfileEncoding::Ansi) {
+            SetProfileValue(sText, m_sSection, pszKey, pszValue ? pszValue : "");
+        } else {
+            // A Unicode file keeps its encoding: the key is set in its text as UTF-8.
+            auto Utf8 = [](const char* psz) { return BytesOf(WideOf(psz ? psz : "", CP_ACP), CP_UTF8); };
+            std::string sUtf8 = BytesOf(DecodeProfile(sText, encoding), CP_UTF8);
+            SetProfileValue(sUtf8, Utf8(m_sSection).c_str(), Utf8(pszKey).c_str(), Utf8(pszValue).c_str());
+            sText = EncodeProfile(WideOf(sUtf8, CP_UTF8), encoding);
+        }
         bOk = WriteHeld(file, file.sName, CString(sText), false, false, sStepError, dwError);
     }
     if (!bOk) {
@@ -681,6 +814,12 @@ bool TsWriteFileSafely(const char* pszPath, const CString& sText, bool bMakeWrit
     HeldFile file;
     OpenHeld(pszPath, file);
     return WriteHeld(file, file.sName, sText, bMakeWritable, false, sError, dwError);
+}
+
+bool TsIsSettingsFile(const char* pszPath)
+{
+    HeldFile file;
+    return OpenHeld(pszPath, file) && HasFile(file, file.sName);
 }
 
 bool TsRestoreReplacedFile(const char* pszPath)

@@ -95,6 +95,9 @@ bool TsReadWholeFile(const char* pszPath, std::string& sBytes, CString& sError, 
 // "Cannot replace file '<path>'...".
 bool TsWriteFileSafely(const char* pszPath, const CString& sText, bool bMakeWritable, CString& sError,
                        DWORD& dwError);
+// Whether a file is there that these functions read: reached from its volume root without a
+// link, and no link (nor folder) itself.
+bool TsIsSettingsFile(const char* pszPath);
 // Where replacing a file is a delete and a rename (FAT), a drive pulled between the two
 // leaves only "<path>.tmp", complete. When the file does not exist and that copy can be
 // read, it is renamed into place. True when the file is there afterwards; the log says

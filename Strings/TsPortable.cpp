@@ -291,12 +291,12 @@ CString FindPortableIni(const char* pszStarterFolder)
     }
     if (chLetter) {
         CString sCandidate = DriveRootPath(chLetter, kPortableIniName);
-        if (IsExistingFile(sCandidate) || TsRestoreReplacedFile(sCandidate))
+        if (TsIsSettingsFile(sCandidate) || TsRestoreReplacedFile(sCandidate))
             return sCandidate;
     }
     if (!sStarter.IsEmpty()) {
         CString sCandidate = sStarter + "\\" + kPortableIniName;
-        if (IsExistingFile(sCandidate) || TsRestoreReplacedFile(sCandidate))
+        if (TsIsSettingsFile(sCandidate) || TsRestoreReplacedFile(sCandidate))
             return sCandidate;
     }
     return CString();

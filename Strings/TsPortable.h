@@ -25,7 +25,8 @@ int EnumCandidateDrives(char letters[32]);
 // Whether a drive of this type and bus may hold portable data (the rule EnumCandidateDrives applies).
 bool IsCandidateDrive(char chLetter, UINT uDriveType, int nBusType);
 // The Portable.ini that governs the starter folder, or empty. One that a replace cut off
-// left as "Portable.ini.tmp" alone is put back in place first.
+// left as "Portable.ini.tmp" alone is put back in place first; one reached through a link,
+// or that is a link, is not taken.
 CString FindPortableIni(const char* pszStarterFolder);
 // The package folder of the drive when it holds "AiTessaly-Portable.bin", else empty.
 CString GetPackageFolder(char chDriveLetter);

@@ -124,11 +124,14 @@ void CHostCleanupApp::CleanupDeviceData()
 
     std::vector<CString> deleteList = set.files;
     if (char chDevice = GetU3DeviceLetter()) {
-        CString sIni = CString(chDevice) + kDriveSettingsFile;
-        DWORD dwAttr = ::GetFileAttributesA(sIni);
-        if (dwAttr != INVALID_FILE_ATTRIBUTES && !(dwAttr & FILE_ATTRIBUTE_DIRECTORY) &&
-            GetPathDriveType(sIni) != DRIVE_FIXED)
-            deleteList.push_back(sIni);
+        // The drive's settings file, and the new copy a cut-off replace of it left.
+        const CString sDriveIni = CString(chDevice) + kDriveSettingsFile;
+        for (const CString& sIni : {sDriveIni, sDriveIni + ".tmp"}) {
+            DWORD dwAttr = ::GetFileAttributesA(sIni);
+            if (dwAttr != INVALID_FILE_ATTRIBUTES && !(dwAttr & FILE_ATTRIBUTE_DIRECTORY) &&
+                GetPathDriveType(sIni) != DRIVE_FIXED)
+                deleteList.push_back(sIni);
+        }
     }
 
     CString sFailed;

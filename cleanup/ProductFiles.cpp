@@ -52,6 +52,13 @@ struct DepthScope {
 
 ProductFileClass ClassifyProductFile(const CString& sPath, const CString& sFolder)
 {
+    // A replace of a settings file that was cut off leaves the new copy "<file>.tmp" beside
+    // it: the copy goes with the file, by the file's rule. Only files written that way.
+    CString sLower = sPath;
+    sLower.MakeLower();
+    if (EndsWith(sLower, "\\options.tso.tmp") || EndsWith(sLower, "\\tessalydatahere.txt.tmp"))
+        return ClassifyProductFile(sPath.Left(sPath.GetLength() - 4), sFolder);
+
     CString sEnding = sPath.Right(4);
     sEnding.MakeLower();
     CString sName = sPath.Mid(sPath.ReverseFind('\\') + 1);

@@ -303,6 +303,10 @@ TEST_F(WfClean, WhatIsCollected)
         {"a file with an empty title stays",
          {{".tst", false}, {".tsn", false}, {"x.tst", true}},
          {1, 0, 0, 0}},
+        {"the copy a cut-off replace left goes with its file, for the files replaced that way",
+         {{"options.tso", true}, {"options.tso.tmp", true}, {"TessalyDataHere.txt.TMP", true}, {"a.tst.tmp", false},
+          {"tessaly.tso.tmp", false}, {"options.tso.bak.tmp", false}},
+         {0, 0, 0, 3}},
     };
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.pszName);
@@ -323,6 +327,25 @@ TEST_F(WfClean, WhatIsCollected)
         EXPECT_EQ(EraseQuestion(kRoot, r.counts[0], r.counts[1], r.counts[2], r.counts[3]), run.boxes[1].Text());
         ExpectRows(rows, true);
     }
+}
+
+// A replace of the drive's settings cut off by a pull leaves its new copy beside it: the copy
+// goes with the settings.
+TEST_F(WfClean, TheDriveSettingsGoWithTheCopyACutOffReplaceLeft)
+{
+    const std::vector<FileRow> rows = {
+        {"Documents\\My Tessaly Data\\Default Profile\\Mine.tst", true},
+        {"Portable.ini", true},
+        {"Portable.ini.tmp", true},
+        {"Other.ini.tmp", false},
+    };
+    WriteRows(rows);
+    CleanRun run = Run(Args(), {IDYES, IDYES});
+    ASSERT_TRUE(run.bEnded);
+    ASSERT_EQ(2u, run.boxes.size());
+    EXPECT_EQ(EraseQuestion(kRoot, 1, 0, 0, 0), run.boxes[1].Text());
+    ExpectRows(rows, true);
+    EXPECT_NE(std::string::npos, run.sLog.find("] Deleted U:\\Portable.ini.tmp\r\n"));
 }
 
 TEST_F(WfClean, AReadOnlyIdentityIsReportedAndKeepsItsFolder)

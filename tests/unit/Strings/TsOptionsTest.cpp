@@ -745,3 +745,74 @@ TEST(TsOptions, OtherNamesOfASettingsFileKeepTheirData)
     }
     EXPECT_EQ(3, testutil::CountEntries(outside.Path()));
 }
+
+// Portable.ini is read the way the system's profile functions read it, through its held
+// folder: a UTF-16 or UTF-8 file too, and one behind a link gives the defaults.
+TEST(TsProfileSection, ReadsLikeTheProfileFunctions)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* key;
+        const char* expected;   // with the default "dflt "
+    };
+    const std::string kUtf16 =
+        std::string("\xFF\xFE[\0P\0a\0t\0h\0]\0\r\0\n\0U\0n\0p\0a\0c\0k\0T\0o\0=\0\xE9\0\r\0\n\0", 42);
+    const Row kRows[] = {
+        {"blanks around the name and the value", "[Path]\r\n  UnpackTo  =  mydocs  \r\n", "UnpackTo", "mydocs"},
+        {"names ignore case", "[PATH]\r\nunpackto=appdata\r\n", "UnpackTo", "appdata"},
+        {"quotes come off", "[Path]\r\nUnpackTo=\"my docs\"\r\n", "UnpackTo", "my docs"},
+        {"single quotes too", "[Path]\nUnpackTo='x'\n", "UnpackTo", "x"},
+        {"unmatched quotes stay", "[Path]\r\nUnpackTo=\"x'\r\n", "UnpackTo", "\"x'"},
+        {"the first key counts", "[Path]\r\nUnpackTo=a\r\nUnpackTo=b\r\n", "UnpackTo", "a"},
+        {"the first section counts", "[Path]\r\nOther=1\r\n[More]\r\n[Path]\r\nUnpackTo=b\r\n", "UnpackTo", "dflt"},
+        {"a key without '=' gives the default", "[Path]\r\nUnpackTo\r\n", "UnpackTo", "dflt"},
+        {"an empty value", "[Path]\r\nUnpackTo=\r\n", "UnpackTo", ""},
+        {"a key of another section", "[Other]\r\nUnpackTo=x\r\n[Path]\r\n", "UnpackTo", "dflt"},
+        {"a comment is no key", "[Path]\r\n;UnpackTo=x\r\n", "UnpackTo", "dflt"},
+        {"the last line without its end", "[Path]\r\nUnpackTo=temp", "UnpackTo", "temp"},
+        {"UTF-16", kUtf16, "UnpackTo", "\xE9"},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF[Path]\r\nUnpackTo=\xC3\xA9\r\n", "UnpackTo", "\xE9"},
+        {"at most 1023 characters", "[Path]\r\nUnpackTo=" + std::string(1500, 'v') + "\r\n", "UnpackTo",
+         nullptr},
+    };
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.name);
+        CTempDir dir;
+        const std::string sIni = dir / "Portable.ini";
+        ASSERT_TRUE(testutil::WriteFileBytes(sIni, r.text));
+        CString s;
+        CTsProfileSection("Path", sIni.c_str()).GetString(r.key, s, "dflt ");
+        EXPECT_EQ(r.expected ? std::string(r.expected) : std::string(1023, 'v'), s.c_str());
+        // What the system's own call gives for the same file.
+        char sz[1024] = "";
+        ::GetPrivateProfileStringA("Path", r.key, "dflt ", sz, sizeof(sz), sIni.c_str());
+        EXPECT_STREQ(sz, s.c_str());
+    }
+
+    // A key set in a UTF-16 file keeps the file UTF-16 and everything else in it.
+    CTempDir dir;
+    const std::string sIni = dir / "Portable.ini";
+    ASSERT_TRUE(testutil::WriteFileBytes(sIni, kUtf16));
+    CString sError;
+    ASSERT_TRUE(CTsProfileSection("Greeting", sIni.c_str()).WriteBool("show_greeting", false, sError))
+        << sError.c_str();
+    const std::string kAdded("[\0G\0r\0e\0e\0t\0i\0n\0g\0]\0\r\0\n\0"
+                             "s\0h\0o\0w\0_\0g\0r\0e\0e\0t\0i\0n\0g\0=\0F\0A\0L\0S\0E\0\r\0\n\0", 66);
+    EXPECT_EQ(kUtf16 + kAdded,
+              testutil::ReadFileOrEmpty(sIni));
+    CString s;
+    CTsProfileSection("Path", sIni.c_str()).GetString("UnpackTo", s, "");
+    EXPECT_STREQ("\xE9", s.c_str());
+
+    // Behind a link: the defaults, and FindPortableIni takes no such file.
+    CTempDir outside;
+    ASSERT_TRUE(testutil::WriteFileBytes(outside / "Portable.ini", "[Path]\r\nUnpackTo=appdata\r\n"));
+    const std::string sLink = dir / "linked";
+    ASSERT_TRUE(testutil::MakeFolderLink(sLink, outside.Path()));
+    CTsProfileSection("Path", (sLink + "\\Portable.ini").c_str()).GetString("UnpackTo", s, "temp");
+    EXPECT_STREQ("temp", s.c_str());
+    EXPECT_FALSE(TsIsSettingsFile((sLink + "\\Portable.ini").c_str()));
+    EXPECT_TRUE(TsIsSettingsFile((outside / "Portable.ini").c_str()));
+    testutil::RemoveFolderLink(sLink);
+}

@@ -47,6 +47,14 @@ TEST(ClassifyProductFile, ByEndingTitleAndFolder)
         {"E:\\d\\state._gs", "E:\\d", kNotProductFile},
         {"E:\\d\\a.tst.bak", "E:\\d", kNotProductFile},
         {"E:\\d\\README", "E:\\d", kNotProductFile},
+        // The copy a cut-off replace left goes with its file, for the files replaced that way.
+        {"E:\\d\\options.tso.tmp", "E:\\d", kOtherProductFile},
+        {"E:\\d\\Options.TSO.TMP", "E:\\d", kOtherProductFile},
+        {"E:\\d\\TessalyDataHere.txt.tmp", "E:\\d", kOtherProductFile},
+        {"E:\\d\\Mine.tst.tmp", "E:\\d", kNotProductFile},
+        {"E:\\d\\mru.tso.tmp", "E:\\d", kNotProductFile},
+        {"E:\\d\\xoptions.tso.tmp", "E:\\d", kNotProductFile},
+        {"E:\\d\\.tmp", "E:\\d", kNotProductFile},
     };
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.pszPath);
