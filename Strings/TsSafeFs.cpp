@@ -238,16 +238,21 @@ LONG CreateFolderRelative(HANDLE hParent, const std::wstring& wsName, PSECURITY_
     return CreateRelative(hParent, wsName, access, kShareHeld, kFileCreate, kDirectoryFile | kBackupIntent, pSD, h);
 }
 
-bool MarkForDeletion(HANDLE h, DWORD& dwError)
+bool SetInformation(HANDLE h, void* pInformation, ULONG nSize, ULONG nClass, DWORD& dwError)
 {
     IO_STATUS_BLOCK io = {};
-    BOOLEAN bDelete = TRUE;
-    LONG status = Nt().pfnSetInformation(h, &io, &bDelete, sizeof(bDelete), kFileDispositionInformation);
+    LONG status = Nt().pfnSetInformation(h, &io, pInformation, nSize, nClass);
     if (status < 0) {
         dwError = ErrorOf(status);
         return false;
     }
     return true;
+}
+
+bool MarkForDeletion(HANDLE h, DWORD& dwError)
+{
+    BOOLEAN bDelete = TRUE;
+    return SetInformation(h, &bDelete, sizeof(bDelete), kFileDispositionInformation, dwError);
 }
 
 // Lists through the handle. The id listing is asked for first; systems before it give
@@ -754,12 +759,26 @@ bool CSafeFolder::RemoveSelf(DWORD& dwError)
     return bOk;
 }
 
+std::string CSafeFolder::EntryPath(const std::string& sName) const
+{
+    return m_sPath + (!m_sPath.empty() && m_sPath.back() == '\\' ? "" : "\\") + sName;
+}
+
+bool CSafeFolder::SetEntryInformation(const CSafeItem& item, ACCESS_MASK access, void* pInformation, ULONG nSize,
+                                      ULONG nClass, DWORD& dwError) const
+{
+    HANDLE h;
+    if (!OpenFileEntry(item, access, kShareAll, h, dwError, true))   // a name of it, whatever others it has
+        return false;
+    CUniqueFile file(h);
+    return SetInformation(h, pInformation, nSize, nClass, dwError);
+}
+
 bool CSafeFolder::RenameEntry(const CSafeItem& item, const std::string& sNewName, bool bReplace, DWORD& dwError)
 {
     m_bListed = false;
     if (m_bPathOnly) {
-        const std::string sFolder = m_sPath + (m_sPath.back() == '\\' ? "" : "\\");
-        const std::string sFrom = sFolder + item.sName, sTo = sFolder + sNewName;
+        const std::string sFrom = EntryPath(item.sName), sTo = EntryPath(sNewName);
         if (::MoveFileExA(sFrom.c_str(), sTo.c_str(), (bReplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
             return true;
         dwError = ::GetLastError();
@@ -772,10 +791,6 @@ bool CSafeFolder::RenameEntry(const CSafeItem& item, const std::string& sNewName
         dwError = ::GetLastError();
         return false;
     }
-    HANDLE h;
-    if (!OpenFileEntry(item, DELETE, kShareAll, h, dwError, true))
-        return false;
-    CUniqueFile file(h);
     // FILE_RENAME_INFORMATION: the new name relative to this folder's handle.
     struct RenameHead {
         BOOLEAN ReplaceIfExists;
@@ -791,39 +806,23 @@ bool CSafeFolder::RenameEntry(const CSafeItem& item, const std::string& sNewName
     WCHAR* pName = reinterpret_cast<WCHAR*>(reinterpret_cast<BYTE*>(pHead) + offsetof(RenameHead, FileNameLength) +
                                             sizeof(ULONG));
     std::memcpy(pName, wsNew.c_str(), wsNew.size() * sizeof(WCHAR));
-    IO_STATUS_BLOCK io = {};
     constexpr ULONG kFileRenameInformation = 10;
-    LONG status = Nt().pfnSetInformation(h, &io, pHead, static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
-                                         kFileRenameInformation);
-    if (status < 0) {
-        dwError = ErrorOf(status);
-        return false;
-    }
-    return true;
+    return SetEntryInformation(item, DELETE, pHead, static_cast<ULONG>(buffer.size() * sizeof(LONGLONG)),
+                               kFileRenameInformation, dwError);
 }
 
 bool CSafeFolder::SetEntryAttributes(const CSafeItem& item, DWORD dwAttributes, DWORD& dwError)
 {
     m_bListed = false;
     if (m_bPathOnly) {
-        if (::SetFileAttributesA((m_sPath + (m_sPath.back() == '\\' ? "" : "\\") + item.sName).c_str(), dwAttributes))
+        if (::SetFileAttributesA(EntryPath(item.sName).c_str(), dwAttributes))
             return true;
         dwError = ::GetLastError();
         return false;
     }
-    HANDLE h;
-    if (!OpenFileEntry(item, FILE_WRITE_ATTRIBUTES, kShareAll, h, dwError, true))
-        return false;
-    CUniqueFile file(h);
     BasicInformation basic = {};   // zero times: left as they are
     basic.FileAttributes = dwAttributes ? dwAttributes : FILE_ATTRIBUTE_NORMAL;
-    IO_STATUS_BLOCK io = {};
-    LONG status = Nt().pfnSetInformation(h, &io, &basic, sizeof(basic), kFileBasicInformation);
-    if (status < 0) {
-        dwError = ErrorOf(status);
-        return false;
-    }
-    return true;
+    return SetEntryInformation(item, FILE_WRITE_ATTRIBUTES, &basic, sizeof(basic), kFileBasicInformation, dwError);
 }
 
 bool CSafeFolder::ReadFileEntry(const CSafeItem& item, DWORD nMaxSize, std::string& sContent, DWORD& dwError) const

@@ -155,6 +155,10 @@ public:
 private:
     // Opens a listed file entry relative to this folder, checked to be the entry listed.
     bool OpenListedFile(const CSafeItem& item, ACCESS_MASK access, DWORD dwShare, HANDLE& h, DWORD& dwError) const;
+    std::string EntryPath(const std::string& sName) const;   // for the plain path calls
+    // Opens a listed file entry with access and sets one class of its information.
+    bool SetEntryInformation(const CSafeItem& item, ACCESS_MASK access, void* pInformation, ULONG nSize, ULONG nClass,
+                             DWORD& dwError) const;
     bool Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR pSD, ACCESS_MASK extraAccess, bool bDeleteLast,
               bool& bCreatedLast,
               DWORD& dwError, CSafeItem* pItem, CSafeFolder* pParent, std::string* psFailedAt,
