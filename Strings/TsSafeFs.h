@@ -19,8 +19,14 @@
 //   the link, its target stays).
 // - The checks callers make on a folder (where it lies, what it is named, which drive) are
 //   made on the opened chain, with the names the system listed.
+// - A file is replaced by writing a new one beside it (CreateNewFile) and renaming that
+//   through its own handle relative to the held folder (RenameEntry): the name is replaced,
+//   never the data behind it, so a hard link's other names keep theirs.
 // Wine follows symbolic links in some calls even when asked not to: a listed link is never
 // opened, and an entry whose handle shows another file than the one listed is left alone.
+// Wine 8 shows a symbolic link to a file as that file (no reparse point, the same id), which
+// cannot be told from a second hard link: it is only ever replaced by name. It also keeps
+// the first listing of a directory handle for good, so each listing opens the folder anew.
 // Systems without the handle-relative calls (the Windows 9x family, which has no links
 // either) get the plain path calls.
 #include <windows.h>

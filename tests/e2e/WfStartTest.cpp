@@ -1649,6 +1649,31 @@ TEST_F(WfStart, SetLanguageModeKeepsTheOptionsThatAnInterruptedSaveLeft)
 // A Portable.ini that the drive does not let the starter write (read-only, or on a full
 // volume): the failure is shown and logged, the product still starts once the licence is
 // accepted, and the next start asks again.
+// The stick's Portable.ini is a second name of a file elsewhere: accepting the licence
+// records it under the stick's name alone, and the other file keeps its bytes.
+TEST_F(WfStart, ALicenceRecordOnAPortableIniWithAnotherNameLeavesTheOtherFileAlone)
+{
+    const std::string sIni = "[Path]\r\nBinPath=\\Tessaly\r\n[Greeting]\r\nshow_greeting=TRUE\r\nlicense_approved=FALSE\r\n";
+    InstallPackage();
+    InstallFirstRunFiles();
+    ASSERT_TRUE(testutil::WriteFileBytes(std::string(kDataFolder) + "\\id.tst", "identity"));
+    testutil::CTempDir outside;
+    ASSERT_TRUE(testutil::WriteFileBytes(outside / "theirs.ini", sIni));
+    ASSERT_TRUE(::CreateHardLinkA("R:\\Portable.ini", (outside / "theirs.ini").c_str(), nullptr));
+
+    StarterRun accepted = RunStarter("", AnswerByCaption({{kGreetingCaption, IDOK}, {kLicenseCaption, IDOK}}));
+    ASSERT_TRUE(accepted.bEnded);
+    std::vector<UiBox> boxes = accepted.Dialogs();
+    ASSERT_EQ(2u, boxes.size()) << e2e::Describe(boxes);
+    EXPECT_EQ(kGreetingCaption, boxes[0].caption);
+    EXPECT_EQ(kLicenseCaption, boxes[1].caption);
+    EXPECT_EQ("[Path]\r\nBinPath=\\Tessaly\r\n[Greeting]\r\nshow_greeting=FALSE\r\nlicense_approved=TRUE\r\n",
+              testutil::ReadFileOrEmpty("R:\\Portable.ini"));
+    EXPECT_EQ(sIni, testutil::ReadFileOrEmpty(outside / "theirs.ini"));
+    EXPECT_NE(nullptr, e2e::WaitForWatcher(5000));
+    CleanHost();
+}
+
 TEST_F(WfStart, ALicenceRecordTheDriveDoesNotTakeIsShownAndAskedAgain)
 {
     const std::string sIni = "[Path]\r\nBinPath=\\Tessaly\r\n[Greeting]\r\nshow_greeting=TRUE\r\nlicense_approved=FALSE\r\n";
