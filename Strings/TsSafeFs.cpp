@@ -723,7 +723,7 @@ bool CSafeFolder::OpenChild(const CSafeItem& item, CSafeFolder& child, DWORD& dw
 bool CSafeFolder::Remove(const CSafeItem& item, DWORD& dwError) const
 {
     if (m_bPathOnly) {
-        std::string sPath = m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + item.sName;
+        std::string sPath = EntryPath(item.sName);
         BOOL bOk = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryA(sPath.c_str())
                                                                   : ::DeleteFileA(sPath.c_str());
         if (!bOk)
@@ -761,7 +761,7 @@ bool CSafeFolder::RemoveSelf(DWORD& dwError)
 
 std::string CSafeFolder::EntryPath(const std::string& sName) const
 {
-    return m_sPath + (!m_sPath.empty() && m_sPath.back() == '\\' ? "" : "\\") + sName;
+    return m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + sName;
 }
 
 bool CSafeFolder::SetEntryInformation(const CSafeItem& item, ACCESS_MASK access, void* pInformation, ULONG nSize,
@@ -896,7 +896,7 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
     if (dwAttributes == 0)
         dwAttributes = FILE_ATTRIBUTE_NORMAL;
     if (m_bPathOnly) {
-        const std::string sPath = m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + sName;
+        const std::string sPath = EntryPath(sName);
         h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE | extraAccess, 0, nullptr,
                           bReplace ? CREATE_ALWAYS : CREATE_NEW, dwAttributes, nullptr);
         if (h == INVALID_HANDLE_VALUE)
@@ -967,7 +967,7 @@ bool CSafeFolder::OpenListedFile(const CSafeItem& item, ACCESS_MASK access, DWOR
 {
     HANDLE hOpened;
     if (m_bPathOnly) {
-        hOpened = ::CreateFileA((m_sPath + (EndsWithBackslash(m_sPath.c_str()) ? "" : "\\") + item.sName).c_str(), access, dwShare,
+        hOpened = ::CreateFileA(EntryPath(item.sName).c_str(), access, dwShare,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (hOpened == INVALID_HANDLE_VALUE) {
             dwError = ::GetLastError();
