@@ -131,7 +131,7 @@ SfxStatus CFilePackOutStream::OnFileBegin(const FilePackEntry& entry)
         ReportSetupError("No output folder for ", entry.pszName, 0);
         return kSfxFail;
     }
-    if (!lstrcmpiA(entry.pszName, kUnpackRecordName)) {
+    if (!lstrcmpiA(entry.pszName, kUnpackRecordName) || !lstrcmpiA(entry.pszName, kUnpackRecordNewName)) {
         // The pack must not overwrite the list of what the unpack wrote.
         ReportSetupError("Unsafe file name in package ", entry.pszName, 0);
         return kSfxFail;

@@ -8,6 +8,7 @@
 #include "sfx/format/FilePack.h"
 
 const char kUnpackRecordName[] = "_ts_unpack.lst";
+const char kUnpackRecordNewName[] = "_ts_unpack.new";
 
 namespace {
 
@@ -67,26 +68,6 @@ bool CUnpackRecord::WriteText(const std::string& s, DWORD& dwError)
     return true;
 }
 
-namespace {
-
-// The record as the folder lists it now; false (ERROR_FILE_NOT_FOUND) when there is none.
-bool FindRecord(const CSafeFolder& folder, CSafeItem& item, DWORD& dwError)
-{
-    std::vector<CSafeItem> items;
-    if (!folder.List(items, dwError))
-        return false;
-    for (const CSafeItem& candidate : items) {
-        if (candidate.IsNamed(kUnpackRecordName)) {
-            item = candidate;
-            return true;
-        }
-    }
-    dwError = ERROR_FILE_NOT_FOUND;
-    return false;
-}
-
-}  // namespace
-
 bool CUnpackRecord::Open(DWORD& dwError)
 {
     if (!m_folder.IsOpen()) {
@@ -99,7 +80,7 @@ bool CUnpackRecord::Open(DWORD& dwError)
     // take somebody else's list.
     std::string sText;
     CSafeItem item;
-    if (FindRecord(m_folder, item, dwError)) {
+    if (m_folder.Find(kUnpackRecordName, item, dwError, true)) {
         if (item.IsFolder()) {
             dwError = ERROR_DIRECTORY;
             return false;
@@ -122,24 +103,15 @@ bool CUnpackRecord::Open(DWORD& dwError)
     // that it never joins the next entry nor reads as one itself.
     if (!sText.empty() && sText.back() != '\n')
         sText += ":\r\n";
-    // The record is written anew as a new file made through the folder (what had the name
-    // goes first, as itself), never appended to in place: a link that the system does not
-    // show as one (Wine's symbolic links to files) is never written through.
-    HANDLE hMade = INVALID_HANDLE_VALUE;
-    if (!m_folder.CreateNewFile(kUnpackRecordName, hMade, dwError))
-        return false;
-    m_h = hMade;
-    const bool bWritten = WriteText(sText, dwError);
-    m_h = INVALID_HANDLE_VALUE;
-    if (!::CloseHandle(hMade) && bWritten) {
-        dwError = ::GetLastError();
-        return false;
-    }
-    if (!bWritten)
+    // The record is written anew, never appended to in place: a link that the system does not
+    // show as one (Wine's symbolic links to files) is never written through. The new text is
+    // made beside it through the folder (what had that name goes first, as itself), flushed,
+    // and renamed over the record: a crash at any point leaves the old record or the new one.
+    if (!ReplaceRecord(sText, dwError))
         return false;
     // Opened again as the entry made, shared for reading while the unpack goes on.
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (!FindRecord(m_folder, item, dwError) ||
+    if (!m_folder.Find(kUnpackRecordName, item, dwError, true) ||
         !m_folder.OpenFileEntry(item, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, h, dwError))
         return false;
     m_h = h;
@@ -151,6 +123,44 @@ bool CUnpackRecord::Open(DWORD& dwError)
     for (const std::string& s : folders)
         m_known.insert(Upper(s) + "\\");
     return true;
+}
+
+bool CUnpackRecord::ReplaceRecord(const std::string& sText, DWORD& dwError)
+{
+    HANDLE hMade = INVALID_HANDLE_VALUE;
+    if (!m_folder.CreateNewFile(kUnpackRecordNewName, hMade, dwError))
+        return false;
+    m_h = hMade;
+    bool bOk = WriteText(sText, dwError);
+    m_h = INVALID_HANDLE_VALUE;
+    if (bOk && !::FlushFileBuffers(hMade)) {
+        dwError = ::GetLastError();
+        bOk = false;
+    }
+    LONGLONG nId = 0;
+    DWORD nLinks = 0, dwIgnored = 0;
+    if (bOk)
+        TsQueryFileIdentity(hMade, nId, nLinks, dwIgnored);
+    else
+        TsDeleteThroughHandle(hMade, dwIgnored);   // nothing half-written stays
+    if (!::CloseHandle(hMade) && bOk) {
+        dwError = ::GetLastError();
+        bOk = false;
+    }
+    if (!bOk)
+        return false;
+    // What is renamed is the file just written, as the folder lists it now.
+    CSafeItem made;
+    if (!m_folder.Find(kUnpackRecordNewName, made, dwError, true))
+        return false;
+    if (nId != 0 && made.nId != 0 && made.nId != nId) {
+        dwError = kTsErrorNotTheListedEntry;
+        return false;
+    }
+    if (m_folder.RenameEntry(made, kUnpackRecordName, true, dwError))
+        return true;
+    m_folder.RemoveByName(kUnpackRecordNewName, dwIgnored);
+    return false;
 }
 
 bool CUnpackRecord::Add(const char* pszName, bool bFolder, DWORD& dwError)
@@ -344,6 +354,13 @@ bool RemoveRecorded(CSafeFolder& top, bool& bHadRecord)
         return false;
     }
     bHadRecord = true;
+    // The new text of a replace that a crash cut off is ours as well (no package may write
+    // that name); the record itself still holds the list.
+    CSafeItem leftover;
+    if (top.Find(kUnpackRecordNewName, leftover, dwError) && !top.Remove(leftover, dwError)) {
+        LogFailure("Can't remove unpack record ", top, kUnpackRecordNewName, dwError);
+        return false;
+    }
     std::string sText;
     // Only a record that is ours alone is read: a link, or a file with other names (a hard
     // link to a list somebody else keeps), could name the user's own files.

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-// The record's name in the folder it describes.
+// The record's name in the folder it describes, and the name its new text has until it
+// replaces the record.
 extern const char kUnpackRecordName[];
+extern const char kUnpackRecordNewName[];
 
 class CSafeFolder;
 
@@ -35,6 +37,8 @@ public:
 
 private:
     bool Open(DWORD& dwError);
+    // Writes sText as the whole record, by a rename over the old one.
+    bool ReplaceRecord(const std::string& sText, DWORD& dwError);
     bool WriteText(const std::string& s, DWORD& dwError);
 
     CSafeFolder& m_folder;

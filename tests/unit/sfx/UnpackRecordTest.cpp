@@ -95,9 +95,33 @@ TEST_F(UnpackRecordTest, LineCutOffByACrashNeverBecomesAnEntry)
 
 TEST_F(UnpackRecordTest, PackCannotOverwriteTheRecord)
 {
-    EXPECT_EQ(kSfxFail, Unpack({{"tessaly", {{"a.txt", "a"}, {"_TS_UNPACK.LST", "..\\victim.txt\r\n"}}}}));
-    EXPECT_EQ(SetupErrorBox("Unsafe file name in package ", "_TS_UNPACK.LST"), BoxTexts(3).at(0));
-    EXPECT_EQ("a.txt\r\n", testutil::ReadFileOrEmpty(Record()));
+    for (const char* pszName : {"_TS_UNPACK.LST", "_ts_unpack.NEW"}) {
+        SCOPED_TRACE(pszName);
+        m_pUi->Clear();
+        ::DeleteFileA(Record().c_str());
+        EXPECT_EQ(kSfxFail, Unpack({{"tessaly", {{"a.txt", "a"}, {pszName, "..\\victim.txt\r\n"}}}}));
+        EXPECT_EQ(SetupErrorBox("Unsafe file name in package ", pszName), BoxTexts(3).at(0));
+        EXPECT_EQ("a.txt\r\n", testutil::ReadFileOrEmpty(Record()));
+        EXPECT_EQ((Strings{"_ts_unpack.lst", "a.txt"}), Tree(Out()));
+    }
+}
+
+// The record is replaced by a rename of its new text: a crash before the rename leaves the
+// old record whole, and the new text it left behind is ours to replace and to remove.
+TEST_F(UnpackRecordTest, TheNewTextACrashLeftBehindIsReplacedAndRemoved)
+{
+    PutUsersFiles();
+    ASSERT_TRUE(testutil::WriteFileBytes(Out() + "\\TessTaskBarIcon.exe", "MZ old"));
+    ASSERT_TRUE(testutil::WriteFileBytes(Record(), "TessTaskBarIcon.exe\r\n"));
+    ASSERT_TRUE(testutil::WriteFileBytes(Out() + "\\_ts_unpack.new", "TessTaskBarIcon.exe\r\nusers-own"));
+    ASSERT_EQ(kSfxOk, Unpack({{"tessaly", {{"new.dll", "MZ"}}}}));
+    EXPECT_EQ("TessTaskBarIcon.exe\r\nnew.dll\r\n", testutil::ReadFileOrEmpty(Record()));
+    EXPECT_FALSE(testutil::FileExists(Out() + "\\_ts_unpack.new"));
+
+    ASSERT_TRUE(testutil::WriteFileBytes(Out() + "\\_ts_unpack.new", "users-own.doc\r\n"));
+    EXPECT_TRUE(RemoveRecordedFiles(Out().c_str()));
+    EXPECT_EQ(kUsersTree, Tree(Out()));
+    EXPECT_TRUE(Boxes().empty());
 }
 
 // A record that is a hard link to a file outside is not ours alone: it is made anew, never
