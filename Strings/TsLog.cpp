@@ -19,6 +19,8 @@ const int kTraceBufSize = 256;
 
 char g_szLogPath[512];
 LONG g_bLogStarted = 0;
+// The log, open for appending: every line goes through this handle, never by the path.
+HANDLE g_hLog = INVALID_HANDLE_VALUE;
 // The latest notes made before the log was started (choosing its folder makes some, and
 // so do the settings files read before it), oldest first.
 const int kPendingNotes = 4;
@@ -40,35 +42,6 @@ CCriticalSection& TraceLock()
 struct TraceLockInit {
     TraceLockInit() { TraceLock(); }
 } g_traceLockInit;
-
-// Everyone-access security attributes (a present, null DACL). The two functions are looked
-// up at run time in an already loaded ADVAPI32; without them no attributes are passed.
-class CEveryoneAttributes {
-public:
-    CEveryoneAttributes()
-    {
-        HMODULE hAdvapi = ::GetModuleHandleA("ADVAPI32.dll");
-        if (!hAdvapi)
-            return;
-        using InitFn = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, DWORD);
-        using SetDaclFn = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
-        auto pInit = reinterpret_cast<InitFn>(reinterpret_cast<void*>(::GetProcAddress(hAdvapi, "InitializeSecurityDescriptor")));
-        auto pSetDacl = reinterpret_cast<SetDaclFn>(reinterpret_cast<void*>(::GetProcAddress(hAdvapi, "SetSecurityDescriptorDacl")));
-        if (!pInit || !pSetDacl)
-            return;
-        if (!pInit(&m_sd, SECURITY_DESCRIPTOR_REVISION) || !pSetDacl(&m_sd, TRUE, nullptr, FALSE))
-            return;
-        m_sa.nLength = sizeof(m_sa);
-        m_sa.lpSecurityDescriptor = &m_sd;
-        m_sa.bInheritHandle = TRUE;
-        m_bValid = true;
-    }
-    SECURITY_ATTRIBUTES* Get() { return m_bValid ? &m_sa : nullptr; }
-private:
-    SECURITY_DESCRIPTOR m_sd = {};
-    SECURITY_ATTRIBUTES m_sa = {};
-    bool m_bValid = false;
-};
 
 bool FolderExists(const char* pszFolder)
 {
@@ -103,46 +76,55 @@ CString WindowsRootForFallback()
     return WindowsDrive();
 }
 
-// The log is never written through a link: the folder is reached from its drive's root
-// without passing one, and a log there that is a link, or a hard link to another file, is
-// removed (as itself) before the log is made anew. False when the folder is refused.
-bool TakeLogPlace(const char* pszFolder)
+// The log is never written through a link: its folder is reached from its drive's root
+// without passing one, the log there is opened through that folder as the entry listed, and
+// one that is a link, or a hard link to another file, is removed (as itself) and made anew.
+// The handle is kept for every later line, so the path is never looked up again; it shares
+// everything, so that other programs append to the log, and delete it, meanwhile.
+HANDLE OpenLogIn(const char* pszFolder)
 {
     CSafeFolder folder;
     CString sError;
     if (!TsOpenFolderChain(pszFolder, folder, sError)) {
         TsTrace("LOGF %s\n", "TsLogStart: log folder refused: %s\n", sError.c_str());
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
-    CSafeItem item;
-    DWORD dwError = 0;
-    if (!folder.Find("_ts.log", item, dwError))
-        return dwError == ERROR_FILE_NOT_FOUND;
-    if (item.IsFolder())
-        return false;
-    bool bForeign = item.IsLink();
-    if (!bForeign) {
-        CUniqueFile file(::CreateFileA(g_szLogPath, FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        BY_HANDLE_FILE_INFORMATION info = {};
-        bForeign = !file || !::GetFileInformationByHandle(file.Get(), &info) || info.nNumberOfLinks != 1 ||
-                   (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    for (int nTry = 0; nTry < 3; ++nTry) {
+        CSafeItem item;
+        DWORD dwError = 0;
+        if (folder.Find("_ts.log", item, dwError, true)) {
+            if (item.IsFolder())
+                return INVALID_HANDLE_VALUE;
+            HANDLE h = INVALID_HANDLE_VALUE;
+            if (folder.OpenFileEntry(item, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     h, dwError))
+                return h;
+            const bool bForeign = item.IsLink() || dwError == ERROR_TOO_MANY_LINKS || dwError == kTsErrorNotTheListedEntry;
+            if (!bForeign || !folder.Remove(item, dwError))
+                return INVALID_HANDLE_VALUE;
+        } else if (dwError != ERROR_FILE_NOT_FOUND) {
+            return INVALID_HANDLE_VALUE;
+        }
+        if (nTry == 2)
+            break;
+        // Made where nothing has the name (another program may have made it meanwhile),
+        // with access for everyone: the product's programs write their reports to it too.
+        CTsEveryoneAccess everyone;
+        HANDLE hMade = INVALID_HANDLE_VALUE;
+        if (folder.CreateNewFile("_ts.log", hMade, dwError, false, FILE_ATTRIBUTE_NORMAL, 0, everyone.Descriptor()))
+            ::CloseHandle(hMade);
+        else if (dwError != ERROR_FILE_EXISTS)
+            return INVALID_HANDLE_VALUE;
     }
-    return !bForeign || folder.Remove(item, dwError);
+    return INVALID_HANDLE_VALUE;
 }
 
 void AppendToLog(const char* pszText)
 {
-    if (!g_szLogPath[0])
+    if (g_hLog == INVALID_HANDLE_VALUE)
         return;
-    CUniqueFile file(::CreateFileA(g_szLogPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file)
-        return;
-    ::SetFilePointer(file.Get(), 0, nullptr, FILE_END);
     DWORD dwWritten = 0;
-    ::WriteFile(file.Get(), pszText, static_cast<DWORD>(lstrlenA(pszText)), &dwWritten, nullptr);
+    ::WriteFile(g_hLog, pszText, static_cast<DWORD>(lstrlenA(pszText)), &dwWritten, nullptr);
 }
 
 void SwapBitPairs(char* p, size_t n)
@@ -201,18 +183,11 @@ void TsLogStart(const char* pszCommandLine)
     if (!bHaveFolder && !GetWritableTempFolder(szFolder, sizeof(szFolder)))
         return;
 
-    std::snprintf(g_szLogPath, sizeof(g_szLogPath), "%s\\_ts.log", szFolder);
-    if (!TakeLogPlace(szFolder)) {
-        g_szLogPath[0] = '\0';
-        return;
-    }
-
-    CEveryoneAttributes sa;
-    HANDLE h = ::CreateFileA(g_szLogPath, GENERIC_WRITE, FILE_SHARE_WRITE, sa.Get(), OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = OpenLogIn(szFolder);
     if (h == INVALID_HANDLE_VALUE)
         return;
-    ::CloseHandle(h);
+    std::snprintf(g_szLogPath, sizeof(g_szLogPath), "%s\\_ts.log", szFolder);
+    g_hLog = h;
     g_bLogStarted = 1;
 
     char szModule[MAX_PATH] = "";
@@ -275,39 +250,55 @@ void TsLogReset()
 {
     g_bLogStarted = 0;
     g_szLogPath[0] = 0;
+    if (g_hLog != INVALID_HANDLE_VALUE)
+        ::CloseHandle(g_hLog);
+    g_hLog = INVALID_HANDLE_VALUE;
 }
+
+namespace {
+
+// Deletes the log pszPath, reached from its volume root without passing a link and removed
+// as the entry listed (a link as the link). With bOldOnly, a log that any of its three times
+// shows used within the last day stays; one whose times cannot be read goes.
+void DeleteLog(const char* pszPath, bool bOldOnly)
+{
+    CSafeFolder parent;
+    CSafeItem item;
+    CString sError;
+    if (!TsOpenEntry(pszPath, parent, item, sError) || item.IsFolder())
+        return;
+    DWORD dwError = 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (bOldOnly && parent.OpenFileEntry(item, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         h, dwError, true)) {
+        FILETIME ftCreate, ftAccess, ftWrite, ftNow;
+        bool bTimes = ::GetFileTime(h, &ftCreate, &ftAccess, &ftWrite) != FALSE;
+        ::CloseHandle(h);
+        ::GetSystemTimeAsFileTime(&ftNow);
+        ULARGE_INTEGER limit;
+        limit.LowPart = ftNow.dwLowDateTime;
+        limit.HighPart = ftNow.dwHighDateTime;
+        limit.QuadPart -= 864000000000ULL;
+        if (bTimes && (IsLater(ftCreate, limit) || IsLater(ftAccess, limit) || IsLater(ftWrite, limit)))
+            return;
+    }
+    parent.Remove(item, dwError);
+}
+
+}  // namespace
 
 void TsLogDeleteOld()
 {
     CString sDrive = WindowsDrive();
-    ::DeleteFileA(sDrive + "\\_ts.log");
-    ::DeleteFileA(sDrive + "\\_ts\\_ts.log");
+    DeleteLog(sDrive + "\\_ts.log", false);
+    DeleteLog(sDrive + "\\_ts\\_ts.log", false);
 
     // Only the exact temporary folder: a look-alike name would be somebody else's folder.
     CString sLog;
     if (!TsGetTempPathExact(sLog))
         return;
     StripTrailingBackslash(sLog);
-    sLog += "\\_ts.log";
-    if (::GetFileAttributesA(sLog) == INVALID_FILE_ATTRIBUTES)
-        return;
-
-    HANDLE h = ::CreateFileA(sLog, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        ::DeleteFileA(sLog);
-        return;
-    }
-    FILETIME ftCreate, ftAccess, ftWrite, ftNow;
-    bool bTimes = ::GetFileTime(h, &ftCreate, &ftAccess, &ftWrite) != FALSE;
-    ::CloseHandle(h);
-    ::GetSystemTimeAsFileTime(&ftNow);
-    ULARGE_INTEGER limit;
-    limit.LowPart = ftNow.dwLowDateTime;
-    limit.HighPart = ftNow.dwHighDateTime;
-    limit.QuadPart -= 864000000000ULL;
-    if (bTimes && (IsLater(ftCreate, limit) || IsLater(ftAccess, limit) || IsLater(ftWrite, limit)))
-        return;
-    ::DeleteFileA(sLog);
+    DeleteLog(sLog + "\\_ts.log", true);
 }
 
 // --- folders and command line -------------------------------------------------

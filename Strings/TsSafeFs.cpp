@@ -890,14 +890,15 @@ bool CSafeFolder::CreateChildFolder(const std::string& sName, CSafeFolder& child
 }
 
 bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace, DWORD dwAttributes,
-                                ACCESS_MASK extraAccess)
+                                ACCESS_MASK extraAccess, PSECURITY_DESCRIPTOR pSD)
 {
     h = INVALID_HANDLE_VALUE;
     if (dwAttributes == 0)
         dwAttributes = FILE_ATTRIBUTE_NORMAL;
     if (m_bPathOnly) {
         const std::string sPath = EntryPath(sName);
-        h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE | extraAccess, 0, nullptr,
+        SECURITY_ATTRIBUTES sa = {sizeof(sa), pSD, FALSE};
+        h = ::CreateFileA(sPath.c_str(), GENERIC_WRITE | DELETE | extraAccess, 0, pSD ? &sa : nullptr,
                           bReplace ? CREATE_ALWAYS : CREATE_NEW, dwAttributes, nullptr);
         if (h == INVALID_HANDLE_VALUE)
             dwError = ::GetLastError();
@@ -907,7 +908,7 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
     for (int nTry = 0;; ++nTry) {
         HANDLE hMade;
         LONG status = CreateRelative(m_h, wsName, GENERIC_WRITE | DELETE | extraAccess, 0, kFileCreate,
-                                     kNonDirectoryFile, nullptr, hMade, dwAttributes);
+                                     kNonDirectoryFile, pSD, hMade, dwAttributes);
         if (status >= 0) {
             m_bListed = false;
             h = hMade;

@@ -102,9 +102,11 @@ public:
     // entry, ERROR_DIRECTORY for a folder in its place, or the system's error.
     // With bReplace false an entry already there is left alone and the call fails with
     // ERROR_FILE_EXISTS (a probe that must not touch anything). dwAttributes: the new file's
-    // (hidden, system...); extraAccess: more rights on h (WRITE_OWNER to label it).
+    // (hidden, system...); extraAccess: more rights on h (WRITE_OWNER to label it); pSD: its
+    // security descriptor (null: what the folder passes on).
     bool CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwError, bool bReplace = true,
-                       DWORD dwAttributes = FILE_ATTRIBUTE_NORMAL, ACCESS_MASK extraAccess = 0);
+                       DWORD dwAttributes = FILE_ATTRIBUTE_NORMAL, ACCESS_MASK extraAccess = 0,
+                       PSECURITY_DESCRIPTOR pSD = nullptr);
     // Opens a listed file entry with access (and sharing dwShare); the caller owns h. Fails
     // like Remove when the entry changed since it was listed or is a link, with
     // ERROR_DIRECTORY for a folder, and with ERROR_TOO_MANY_LINKS for a file that has other

@@ -23,6 +23,7 @@ public:
     CTsEveryoneAccess(const CTsEveryoneAccess&) = delete;
     CTsEveryoneAccess& operator=(const CTsEveryoneAccess&) = delete;
     SECURITY_ATTRIBUTES* Get() { return m_bValid ? &m_sa : nullptr; }
+    PSECURITY_DESCRIPTOR Descriptor() { return m_bValid ? &m_sd : nullptr; }
 
 private:
     SECURITY_DESCRIPTOR m_sd = {};

@@ -49,9 +49,30 @@ TEST(TsLog, StartsOnceInTheTempOptionFolderAndAppends)
     EXPECT_NE(std::string::npos, text.find("[0] TsSetup started from "));
     EXPECT_NE(std::string::npos, text.find("[0] TsSetup command line " + cmd + "\r\n"));
     EXPECT_NE(std::string::npos, text.find("[10] Step  detail\r\nraw text|end"));
-    // The file is not held open between writes.
+    // The log is held, but others may still delete it meanwhile.
     EXPECT_TRUE(::DeleteFileA(sLog.c_str()));
     TsLogReset();
+}
+
+// Lines go through the handle the start opened: a log replaced by a hard link to another
+// file after the start is not written through.
+TEST(TsLog, LaterLinesNeverLookThePathUpAgain)
+{
+    CTempDir dir;
+    CTempDir outside;
+    const std::string sOther = outside / "other.txt", sLog = dir / "_ts.log";
+    ASSERT_TRUE(testutil::WriteFileBytes(sOther, "somebody else's"));
+    TsLogReset();
+    TsLogStart(("/temp=\"" + dir.Path() + "\"").c_str());
+    ASSERT_STREQ(sLog.c_str(), TsLogGetPath());
+    ASSERT_TRUE(::MoveFileA(sLog.c_str(), (sLog + ".old").c_str()));
+    ASSERT_TRUE(::CreateHardLinkA(sLog.c_str(), sOther.c_str(), nullptr));
+    TsLogWrite("Step ", "after the swap", 0, TRUE);
+    EXPECT_EQ("somebody else's", testutil::ReadFileOrEmpty(sOther));
+    EXPECT_NE(std::string::npos, testutil::ReadFileOrEmpty(sLog + ".old").find("[0] Step  after the swap"));
+    TsLogReset();
+    ::DeleteFileA(sLog.c_str());
+    ::DeleteFileA((sLog + ".old").c_str());
 }
 
 // A log left in the folder as a hard link to another file, or a log folder reached through
