@@ -16,8 +16,6 @@
 namespace hostfs {
 
 #ifdef _WIN32
-const char kSeparator = '\\';
-
 namespace {
 
 std::string SystemText(DWORD dwError)
@@ -176,8 +174,6 @@ void COutFile::Close()
 bool RemoveFile(const std::string& sPath) { return ::DeleteFileA(sPath.c_str()) != FALSE; }
 
 #else  // POSIX
-
-const char kSeparator = '/';
 
 namespace {
 
@@ -351,11 +347,28 @@ bool WriteWholeFile(const std::string& sPath, const std::string& sData, std::str
     return true;
 }
 
+size_t LastSeparator(const std::string& sPath)
+{
+#ifdef _WIN32
+    // By characters: in a double-byte code page a trail byte may be 0x5C.
+    size_t nLast = std::string::npos;
+    for (size_t nPos = 0; nPos < sPath.size(); ++nPos) {
+        if (::IsDBCSLeadByte(static_cast<BYTE>(sPath[nPos])) && nPos + 1 < sPath.size())
+            ++nPos;
+        else if (sPath[nPos] == '\\' || sPath[nPos] == '/')
+            nLast = nPos;
+    }
+    return nLast;
+#else
+    return sPath.rfind('/');
+#endif
+}
+
 bool MakeFolders(const std::string& sPath, std::string& sError)
 {
     if (IsFolder(sPath))
         return true;
-    size_t nPos = sPath.find_last_of(kSeparator == '\\' ? "\\/" : "/");
+    size_t nPos = LastSeparator(sPath);
     if (nPos != std::string::npos && nPos > 0) {
         std::string sParent = sPath.substr(0, nPos);
         // "C:" and "/" need no creating.

@@ -7,8 +7,6 @@
 
 namespace hostfs {
 
-extern const char kSeparator;
-
 bool ReadWholeFile(const std::string& sPath, std::string& sOut, std::string& sError);
 bool WriteWholeFile(const std::string& sPath, const std::string& sData, std::string& sError);
 
@@ -19,6 +17,10 @@ bool ListTree(const std::string& sRoot, std::vector<std::string>& relPaths, std:
 
 // sRoot joined with a pack path (backslashes turned into the host's separator).
 std::string JoinPackPath(const std::string& sRoot, const std::string& sPackPath);
+
+// The position of the last separator of a host path (either slash on Windows, where the
+// path is walked by characters of the ANSI code page), npos when there is none.
+size_t LastSeparator(const std::string& sPath);
 
 bool IsFolder(const std::string& sPath);
 // Creates one folder; an existing real folder is fine, a link or a file in its place is not.

@@ -429,7 +429,7 @@ int Extract(const std::vector<std::string>& args)
     if (!LoadPackage(args[0], sPackage, sError))
         return Fail(sError, kExitUsage);
     std::string sRoot = args[1];
-    while (sRoot.size() > 1 && (sRoot.back() == '/' || sRoot.back() == hostfs::kSeparator))
+    while (sRoot.size() > 1 && hostfs::LastSeparator(sRoot) == sRoot.size() - 1)
         sRoot.pop_back();
     CCollectLog log;
     if (!TestSFX(Bytes(sPackage), static_cast<uint32_t>(sPackage.size()), log))

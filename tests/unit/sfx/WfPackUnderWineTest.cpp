@@ -59,3 +59,20 @@ TEST(WfPackUnderWine, BuildsListsVerifiesAndExtracts)
     EXPECT_EQ(2, RunWfPack(dir, "build x.bin --block tessaly=nowhere", sOut));
     EXPECT_EQ("wfpack: nowhere: no such folder\r\n", sOut);
 }
+
+// In code page 932, 表 is 0x95 0x5C: a folder to extract into that ends in it, and missing
+// folders above it that do too, are made as named.
+TEST(WfPackUnderWine, ExtractsIntoFoldersNamedUnderCodePage932)
+{
+    TS_ONLY_UNDER_CODE_PAGE_932();
+    testutil::CTempDir dir;
+    testutil::WriteFileBytes(dir / "prog\\a.txt", "a");
+    std::string sOut;
+    ASSERT_EQ(0, RunWfPack(dir, "build pkg.bin --block tessaly=prog", sOut)) << sOut;
+    const std::string kHyo = "\x95\x5C";   // 表
+    // Not quoted: a backslash before a closing quote would escape it.
+    ASSERT_EQ(0, RunWfPack(dir, "extract pkg.bin x" + kHyo + "\\y" + kHyo + "\\", sOut)) << sOut;
+    EXPECT_EQ((Strings{"pkg.bin", "prog\\", "prog\\a.txt", "wfpack-out.txt", "x" + kHyo + "\\", "x" + kHyo + "\\y" + kHyo +
+                       "\\", "x" + kHyo + "\\y" + kHyo + "\\a.txt"}),
+              SfxTest::Tree(dir.Path()));
+}
