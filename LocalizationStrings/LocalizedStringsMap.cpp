@@ -10,6 +10,7 @@
 
 #include "Strings/TsLock.h"
 #include "Strings/TsLog.h"
+#include "Strings/TsSafeFs.h"
 #include "Strings/TsOptions.h"
 #include "framework/Sync.h"
 #include "framework/Unique.h"
@@ -173,7 +174,7 @@ bool ParseStringTable(const char* pszPath, StringTableMap& map)
         return false;
     }
     std::string sError;
-    bool bOk = ParseStringTableText(sData.data(), sData.size(), pszPath, map, sError);
+    bool bOk = ParseStringTableText(sData.data(), sData.size(), pszPath, map, sError, nullptr, TsIsAnsiLeadByte);
     if (!bOk)
         TsTrace("PSTE: %s\n", "ParseStringTable: %s\n", sError.empty() ? "string id out of range" : sError.c_str());
     return bOk;

@@ -75,12 +75,15 @@ private:
 
 }  // namespace
 
-std::string ConvertStringTableEscapes(const std::string& sText)
+std::string ConvertStringTableEscapes(const std::string& sText, StringTableLeadByte pfnLeadByte)
 {
     std::string sOut;
     sOut.reserve(sText.size());
     for (size_t i = 0; i < sText.size(); ++i) {
-        if (sText[i] == '\\' && i + 1 < sText.size() && (sText[i + 1] == 'n' || sText[i + 1] == 't')) {
+        if (pfnLeadByte && pfnLeadByte(static_cast<unsigned char>(sText[i])) && i + 1 < sText.size()) {
+            sOut.append(sText, i, 2);
+            ++i;
+        } else if (sText[i] == '\\' && i + 1 < sText.size() && (sText[i + 1] == 'n' || sText[i + 1] == 't')) {
             sOut += sText[i + 1] == 'n' ? '\n' : '\t';
             ++i;
         } else {
@@ -91,7 +94,7 @@ std::string ConvertStringTableEscapes(const std::string& sText)
 }
 
 bool ParseStringTableText(const char* pData, size_t nSize, const char* pszPath, StringTableMap& map,
-                          std::string& sError, StringTableMap* pKeys)
+                          std::string& sError, StringTableMap* pKeys, StringTableLeadByte pfnLeadByte)
 {
     sError.clear();
     CLineReader reader(pData, nSize);
@@ -118,7 +121,7 @@ bool ParseStringTableText(const char* pData, size_t nSize, const char* pszPath, 
         }
         if (nId < 0 || nId >= kStringTableSize)
             return false;
-        map[nId] = ConvertStringTableEscapes(sText.substr(1, sText.size() - 2));
+        map[nId] = ConvertStringTableEscapes(sText.substr(1, sText.size() - 2), pfnLeadByte);
         if (pKeys && !sKey.empty())
             (*pKeys)[nId] = sKey;
         sKey.clear();

@@ -119,6 +119,17 @@ TEST_F(LocalizationTest, LanguageFileAndOverlay)
     EXPECT_STREQ("Gestartet", CLocalizedString(1303));               // overlay not read
 }
 
+// In code page 932, 表 is 0x95 0x5C: followed by "n" it is that character and a letter, not
+// a line break.
+TEST_F(LocalizationTest, EscapesAreReadByCharactersUnderCodePage932)
+{
+    TS_ONLY_UNDER_CODE_PAGE_932();
+    ASSERT_TRUE(WriteFileBytes(m_dir / "ja-Japanese.tsi", "0 \"932\"\r\n1303 \"\x95\x5Cn\x95\x5C\\n\x95\x5C\\t\"\r\n"));
+    CString sName("ja-Japanese");
+    ASSERT_TRUE(LoadLanguage(sName, m_dir.Path().c_str(), false));
+    EXPECT_STREQ("\x95\x5Cn\x95\x5C\n\x95\x5C\t", CLocalizedString(1303));
+}
+
 TEST_F(LocalizationTest, BrokenFilesLeaveTheBuiltinTexts)
 {
     const std::string kOversized = "1303 \"Gestartet\"\n" + std::string(16 * 1024 * 1024, '\n');

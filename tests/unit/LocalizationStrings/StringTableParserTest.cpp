@@ -62,6 +62,18 @@ TEST(StringTableParser, ReadsLinesAndReportsErrors)
     }
 }
 
+// A double-byte character whose second byte is a backslash (0x95 0x5C is 表 in code page
+// 932) is no escape; the byte after it is read as it stands.
+TEST(StringTableParser, EscapesAreReadByCharacters)
+{
+    const std::string text = "1 \"\x95\x5Cn\x95\x5C\\n\x95\"\n2 \"a\\tb\"";
+    StringTableMap map;
+    std::string sError;
+    ASSERT_TRUE(ParseStringTableText(text.data(), text.size(), "j.tsi", map, sError, nullptr,
+                                     [](unsigned char ch) { return ch >= 0x81 && ch <= 0x9F; }));
+    EXPECT_EQ((StringTableMap{{1, "\x95\x5Cn\x95\x5C\n\x95"}, {2, "a\tb"}}), map);
+}
+
 TEST(StringTableParser, KeyCommentsNameTheFollowingEntry)
 {
     const std::string text = "#: First_Key\n1 \"one\"\n2 \"two\"\n#: Third_Key\n* any comment\n3 \"three\"\n";
