@@ -53,10 +53,12 @@ struct DepthScope {
 ProductFileClass ClassifyProductFile(const CString& sPath, const CString& sFolder)
 {
     // A replace of a settings file that was cut off leaves the new copy "<file>.tmp" beside
-    // it: the copy goes with the file, by the file's rule. Only files written that way.
+    // it, and a corrupt options file is kept as "options.tso.bak" (written the same way):
+    // the copies go with the file, by the file's rule. Only files written that way.
     CString sLower = sPath;
     sLower.MakeLower();
-    if (EndsWith(sLower, "\\options.tso.tmp") || EndsWith(sLower, "\\tessalydatahere.txt.tmp"))
+    if (EndsWith(sLower, "\\options.tso.tmp") || EndsWith(sLower, "\\tessalydatahere.txt.tmp") ||
+        EndsWith(sLower, "\\options.tso.bak") || EndsWith(sLower, "\\options.tso.bak.tmp"))
         return ClassifyProductFile(sPath.Left(sPath.GetLength() - 4), sFolder);
 
     CString sEnding = sPath.Right(4);

@@ -51,6 +51,10 @@ TEST(ClassifyProductFile, ByEndingTitleAndFolder)
         {"E:\\d\\options.tso.tmp", "E:\\d", kOtherProductFile},
         {"E:\\d\\Options.TSO.TMP", "E:\\d", kOtherProductFile},
         {"E:\\d\\TessalyDataHere.txt.tmp", "E:\\d", kOtherProductFile},
+        // So does the copy of a corrupt options file, and what a cut-off write left of it.
+        {"E:\\d\\options.tso.bak", "E:\\d", kOtherProductFile},
+        {"E:\\d\\options.tso.bak.tmp", "E:\\d", kOtherProductFile},
+        {"E:\\d\\mru.tso.bak", "E:\\d", kNotProductFile},
         {"E:\\d\\Mine.tst.tmp", "E:\\d", kNotProductFile},
         {"E:\\d\\mru.tso.tmp", "E:\\d", kNotProductFile},
         {"E:\\d\\xoptions.tso.tmp", "E:\\d", kNotProductFile},
