@@ -600,12 +600,7 @@ public:
     {
         if (pBinding) {
             pBinding->AddRef();
-            ::EnterCriticalSection(&m_cs);
-            IBinding* pOld = m_pBinding;
-            m_pBinding = pBinding;
-            ::LeaveCriticalSection(&m_cs);
-            if (pOld)
-                pOld->Release();
+            SwapBinding(pBinding);
         }
         return Expired() ? E_ABORT : S_OK;
     }
@@ -617,12 +612,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override
     {
-        ::EnterCriticalSection(&m_cs);
-        IBinding* pOld = m_pBinding;
-        m_pBinding = nullptr;
-        ::LeaveCriticalSection(&m_cs);
-        if (pOld)
-            pOld->Release();
+        SwapBinding(nullptr);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD*, BINDINFO*) override { return E_NOTIMPL; }
@@ -639,6 +629,18 @@ private:
         if (m_hStop)
             ::CloseHandle(m_hStop);
         ::DeleteCriticalSection(&m_cs);
+    }
+
+    // Keeps pBinding (whose reference the caller gives) for the watch thread; the one kept
+    // before is released outside the lock.
+    void SwapBinding(IBinding* pBinding)
+    {
+        ::EnterCriticalSection(&m_cs);
+        IBinding* pOld = m_pBinding;
+        m_pBinding = pBinding;
+        ::LeaveCriticalSection(&m_cs);
+        if (pOld)
+            pOld->Release();
     }
 
     bool Expired()

@@ -9,8 +9,9 @@
 #include "sfx/format/Crc32.h"
 #include "sfx/format/PackDecode.h"
 
-CFilePackOutStream::CFilePackOutStream(const char* pszOutputFolder)
+CFilePackOutStream::CFilePackOutStream(const char* pszOutputFolder, CSafeFolder* pHeld)
     : m_sFolder(pszOutputFolder ? pszOutputFolder : ""),
+      m_top(pHeld ? *pHeld : m_ownTop),
       m_parser(*this, m_sFolder.IsEmpty() ? 1 : static_cast<size_t>(m_sFolder.GetLength())),
       m_record(m_top)
 {

@@ -18,8 +18,10 @@
 
 class CFilePackOutStream final : public ISequentialOutStream, private IFilePackSink {
 public:
-    // pszOutputFolder: an existing folder without trailing backslash (at most 259 characters).
-    explicit CFilePackOutStream(const char* pszOutputFolder);
+    // pszOutputFolder: an existing folder without trailing backslash (at most 259 characters),
+    // opened from its volume root on the first file. pHeld: that folder held already by the
+    // caller (who keeps it for as long as this stream lives); it is used as it is.
+    explicit CFilePackOutStream(const char* pszOutputFolder, CSafeFolder* pHeld = nullptr);
     CFilePackOutStream(const CFilePackOutStream&) = delete;
     CFilePackOutStream& operator=(const CFilePackOutStream&) = delete;
 
@@ -53,7 +55,8 @@ private:
     bool Record(const char* pszName, bool bFolder, SfxStatus& status);
 
     CString m_sFolder;
-    CSafeFolder m_top;           // the output folder, held while the pack is written
+    CSafeFolder m_ownTop;        // the output folder when this stream opens it
+    CSafeFolder& m_top;          // the output folder, held while the pack is written
     std::map<std::string, CSafeFolder> m_folders;   // the folders below it, by upper-case name
     CFilePackParser m_parser;
     CUniqueFile m_file;          // the current output file

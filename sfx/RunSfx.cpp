@@ -289,7 +289,7 @@ LONG RunSfx(const char* pszCommandLine, const SfxRunParams* pParams, const char*
 
     progress.Status("Extracting Program Files...");
     progress.Progress(400);
-    SfxStatus s = UnpackSFX(package, "tessaly", szUnpack);
+    SfxStatus s = UnpackSFX(package, "tessaly", unpack);
     if (SfxFailed(s)) {
         ReportSetupError("Can't unpack tessaly.bin to ", szUnpack, static_cast<DWORD>(s));
         RemoveWhatTheRunWrote(unpack, szTemp, created);
@@ -298,11 +298,11 @@ LONG RunSfx(const char* pszCommandLine, const SfxRunParams* pParams, const char*
 
     progress.Status("Extracting Language Files...");
     progress.Progress(700);
-    TsLogWrite(SfxFailed(UnpackSFX(package, "langs", szUnpack)) ? "ENGLISH Ver" : "MULTILANGUAGE Ver", "", 0, TRUE);
+    TsLogWrite(SfxFailed(UnpackSFX(package, "langs", unpack)) ? "ENGLISH Ver" : "MULTILANGUAGE Ver", "", 0, TRUE);
 
     DWORD dwConfig = 0;
     bool bCustom = FindSfxBlock(package.GetView(), package.GetSize(), "config", &dwConfig) && dwConfig > 0 &&
-                   !SfxFailed(UnpackSFX(package, "config", szUnpack));
+                   !SfxFailed(UnpackSFX(package, "config", unpack));
     TsLogWrite(bCustom ? "Custom Config Ver" : "Ordinary Configuration", "", 0, TRUE);
 
     progress.Progress(800);
@@ -324,6 +324,6 @@ LONG RunSfx(const char* pszCommandLine, const SfxRunParams* pParams, const char*
         TsLogWrite(bPortable ? "PORTABLE Ver" : "FIXED Ver", "", 0, TRUE);
     }
     if (bPortable)
-        UnpackSFX(package, "portable", szUnpack);
+        UnpackSFX(package, "portable", unpack);
     return 0;
 }

@@ -23,12 +23,12 @@ bool ReportReadFault(const CBlockInStream* pBlockStream)
 
 }  // namespace
 
-SfxStatus DecodeFilePack(CBlockInStream* pBlockStream, const char* pszOutputFolder)
+SfxStatus DecodeFilePack(CBlockInStream* pBlockStream, const char* pszOutputFolder, CSafeFolder* pHeld)
 {
     if (!pBlockStream)
         return kSfxInvalidArg;
     CLzmaDecoder decoder;
-    CFilePackOutStream* pOut = new CFilePackOutStream(pszOutputFolder ? pszOutputFolder : "");
+    CFilePackOutStream* pOut = new CFilePackOutStream(pszOutputFolder ? pszOutputFolder : "", pHeld);
     CStreamRef<CFilePackOutStream> out(pOut);
 
     uint8_t props[kLzmaPropsSize];
@@ -62,7 +62,10 @@ SfxStatus DecodeFilePack(CBlockInStream* pBlockStream, const char* pszOutputFold
     return kSfxOk;
 }
 
-SfxStatus UnpackSFX(const CMappedFile& package, const char* pszBlockName, const char* pszOutputFolder)
+namespace {
+
+SfxStatus Unpack(const CMappedFile& package, const char* pszBlockName, const char* pszOutputFolder,
+                 CSafeFolder* pHeld)
 {
     CStreamRef<CBlockInStream> stream(new CBlockInStream(&package));
     TsLogWrite("UnpackSFX() ", pszBlockName, 0, TRUE);
@@ -77,13 +80,25 @@ SfxStatus UnpackSFX(const CMappedFile& package, const char* pszBlockName, const 
         TsLogWrite("Err open ", pszBlockName, 0, TRUE);
         return kSfxFail;
     }
-    SfxStatus s = DecodeFilePack(stream.Get(), pszOutputFolder);
+    SfxStatus s = DecodeFilePack(stream.Get(), pszOutputFolder, pHeld);
     if (SfxFailed(s)) {
         ReportSetupError("Err unpack to", pszOutputFolder, static_cast<DWORD>(s));
         return s;
     }
     TsLogWrite(" ... Unpacked to", pszOutputFolder, 0, TRUE);
     return kSfxOk;
+}
+
+}  // namespace
+
+SfxStatus UnpackSFX(const CMappedFile& package, const char* pszBlockName, const char* pszOutputFolder)
+{
+    return Unpack(package, pszBlockName, pszOutputFolder, nullptr);
+}
+
+SfxStatus UnpackSFX(const CMappedFile& package, const char* pszBlockName, CSafeFolder& folder)
+{
+    return Unpack(package, pszBlockName, folder.Path().c_str(), &folder);
 }
 
 SfxStatus SaveSFX(const CMappedFile& package, const char* pszBlockName, CSafeFolder& folder, const char* pszName,
