@@ -303,10 +303,10 @@ TEST_F(WfClean, WhatIsCollected)
         {"a file with an empty title stays",
          {{".tst", false}, {".tsn", false}, {"x.tst", true}},
          {1, 0, 0, 0}},
-        {"the copy a cut-off replace left goes with its file, for the files replaced that way",
+        {"the copies a cut-off replace left, and the one kept of a corrupt options file, go with their file",
          {{"options.tso", true}, {"options.tso.tmp", true}, {"TessalyDataHere.txt.TMP", true}, {"a.tst.tmp", false},
-          {"tessaly.tso.tmp", false}, {"options.tso.bak.tmp", false}},
-         {0, 0, 0, 3}},
+          {"tessaly.tso.tmp", false}, {"options.tso.bak", true}, {"options.tso.bak.tmp", true}, {"mru.tso.bak", false}},
+         {0, 0, 0, 5}},
     };
     for (const Row& r : kRows) {
         SCOPED_TRACE(r.pszName);
