@@ -147,6 +147,23 @@ TEST(TsLog, DeleteOldKeepsADayOldTemporaryLog)
     EXPECT_FALSE(testutil::FileExists(sLog)) << "all three times older than a day: deleted";
 }
 
+// The old logs are deleted where they lie, never through a link: a shared C:\_ts that another
+// user made a link to a folder of theirs keeps that folder's _ts.log.
+TEST(TsLog, DeleteOldNeverDeletesThroughALink)
+{
+    char szWin[MAX_PATH];
+    ASSERT_GT(::GetWindowsDirectoryA(szWin, MAX_PATH), 2u);
+    const std::string sShared = std::string(szWin, 2) + "\\_ts";
+    if (::GetFileAttributesA(sShared.c_str()) != INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << sShared << " is there already";
+    CTempDir theirs;
+    ASSERT_TRUE(testutil::WriteFileBytes(theirs / "_ts.log", "theirs"));
+    ASSERT_TRUE(testutil::MakeFolderLink(sShared, theirs.Path()));
+    TsLogDeleteOld();
+    testutil::RemoveFolderLink(sShared);
+    EXPECT_EQ("theirs", testutil::ReadFileOrEmpty(theirs / "_ts.log"));
+}
+
 TEST(TsLog, WritableTempFolderHasNoTrailingBackslash)
 {
     CString s;
