@@ -88,3 +88,25 @@ CString TsUtf8Of(const wchar_t* pwsz)
     ::WideCharToMultiByte(CP_UTF8, 0, pwsz, -1, utf8.data(), n, nullptr, nullptr);
     return CString(utf8.data());
 }
+
+std::wstring TsWideOf(const std::string& s, UINT uCodePage)
+{
+    if (s.empty())
+        return std::wstring();
+    const int n = ::MultiByteToWideChar(uCodePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring ws(n > 0 ? n : 0, L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(uCodePage, 0, s.data(), static_cast<int>(s.size()), &ws[0], n);
+    return ws;
+}
+
+std::string TsBytesOf(const wchar_t* pwch, size_t nChars, UINT uCodePage)
+{
+    if (nChars == 0)
+        return std::string();
+    const int n = ::WideCharToMultiByte(uCodePage, 0, pwch, static_cast<int>(nChars), nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(uCodePage, 0, pwch, static_cast<int>(nChars), &s[0], n, nullptr, nullptr);
+    return s;
+}

@@ -23,3 +23,12 @@ bool TsGetTempPathExact(CString& sPath, std::wstring* pwsWide = nullptr);
 
 // UTF-8 of a wide text, for log lines that name a path the ANSI code page cannot hold.
 CString TsUtf8Of(const wchar_t* pwsz);
+
+// A text turned from the code page uCodePage into wide characters, and wide characters into
+// it; what the code page cannot hold becomes its default character.
+std::wstring TsWideOf(const std::string& s, UINT uCodePage = CP_ACP);
+std::string TsBytesOf(const wchar_t* pwch, size_t nChars, UINT uCodePage = CP_ACP);
+inline std::string TsBytesOf(const std::wstring& ws, UINT uCodePage = CP_ACP)
+{
+    return TsBytesOf(ws.data(), ws.size(), uCodePage);
+}

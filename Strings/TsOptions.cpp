@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Strings/TsAnsiPath.h"
 #include "Strings/TsLog.h"
 #include "Strings/TsSafeFs.h"
 #include "Strings/TsSecurity.h"
@@ -106,30 +107,11 @@ ProfileEncoding EncodingOf(const std::string& sBytes)
     return ProfileEncoding::Ansi;
 }
 
-std::wstring WideOf(const std::string& s, UINT uCodePage)
-{
-    const int n = ::MultiByteToWideChar(uCodePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring ws(n > 0 ? n : 0, L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(uCodePage, 0, s.data(), static_cast<int>(s.size()), &ws[0], n);
-    return ws;
-}
-
-std::string BytesOf(const std::wstring& ws, UINT uCodePage)
-{
-    const int n = ::WideCharToMultiByte(uCodePage, 0, ws.data(), static_cast<int>(ws.size()), nullptr, 0, nullptr,
-                                        nullptr);
-    std::string s(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        ::WideCharToMultiByte(uCodePage, 0, ws.data(), static_cast<int>(ws.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
-
 // The text of a file with a byte order mark, without the mark.
 std::wstring DecodeProfile(const std::string& sBytes, ProfileEncoding encoding)
 {
     if (encoding == ProfileEncoding::Utf8)
-        return WideOf(sBytes.substr(3), CP_UTF8);
+        return TsWideOf(sBytes.substr(3), CP_UTF8);
     std::wstring ws;
     const bool bBig = encoding == ProfileEncoding::Utf16Be;
     for (size_t i = 2; i + 1 < sBytes.size(); i += 2) {
@@ -142,7 +124,7 @@ std::wstring DecodeProfile(const std::string& sBytes, ProfileEncoding encoding)
 std::string EncodeProfile(const std::wstring& ws, ProfileEncoding encoding)
 {
     if (encoding == ProfileEncoding::Utf8)
-        return "\xEF\xBB\xBF" + BytesOf(ws, CP_UTF8);
+        return "\xEF\xBB\xBF" + TsBytesOf(ws, CP_UTF8);
     const bool bBig = encoding == ProfileEncoding::Utf16Be;
     std::string s = bBig ? "\xFE\xFF" : "\xFF\xFE";
     for (wchar_t ch : ws) {
@@ -157,7 +139,7 @@ std::string EncodeProfile(const std::wstring& ws, ProfileEncoding encoding)
 std::string ProfileTextAsAnsi(const std::string& sBytes)
 {
     const ProfileEncoding encoding = EncodingOf(sBytes);
-    return encoding == ProfileEncoding::Ansi ? sBytes : BytesOf(DecodeProfile(sBytes, encoding), CP_ACP);
+    return encoding == ProfileEncoding::Ansi ? sBytes : TsBytesOf(DecodeProfile(sBytes, encoding), CP_ACP);
 }
 
 // Looks a key up the way the system's profile functions do: a section line is "[" up to
@@ -787,10 +769,10 @@ bool CTsProfileSection::WriteString(const char* pszKey, const char* pszValue, CS
             SetProfileValue(sText, m_sSection, pszKey, pszValue ? pszValue : "");
         } else {
             // A Unicode file keeps its encoding: the key is set in its text as UTF-8.
-            auto Utf8 = [](const char* psz) { return BytesOf(WideOf(psz ? psz : "", CP_ACP), CP_UTF8); };
-            std::string sUtf8 = BytesOf(DecodeProfile(sText, encoding), CP_UTF8);
+            auto Utf8 = [](const char* psz) { return TsBytesOf(TsWideOf(psz ? psz : "", CP_ACP), CP_UTF8); };
+            std::string sUtf8 = TsBytesOf(DecodeProfile(sText, encoding), CP_UTF8);
             SetProfileValue(sUtf8, Utf8(m_sSection).c_str(), Utf8(pszKey).c_str(), Utf8(pszValue).c_str());
-            sText = EncodeProfile(WideOf(sUtf8, CP_UTF8), encoding);
+            sText = EncodeProfile(TsWideOf(sUtf8, CP_UTF8), encoding);
         }
         bOk = WriteHeld(file, file.sName, CString(sText), false, false, sStepError, dwError);
     }

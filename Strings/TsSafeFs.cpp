@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Strings/TsAnsiPath.h"
 #include "Strings/TsLog.h"
 
 namespace {
@@ -112,28 +113,6 @@ DWORD ErrorOf(LONG status)
     if (status == kStatusNoSuchFile)
         return ERROR_FILE_NOT_FOUND;
     return Nt().pfnToError(status);
-}
-
-std::wstring Wide(const std::string& s)
-{
-    if (s.empty())
-        return std::wstring();
-    int n = ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring ws(n > 0 ? n : 0, L'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &ws[0], n);
-    return ws;
-}
-
-std::string Ansi(const WCHAR* p, size_t nChars)
-{
-    if (nChars == 0)
-        return std::string();
-    int n = ::WideCharToMultiByte(CP_ACP, 0, p, static_cast<int>(nChars), nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        ::WideCharToMultiByte(CP_ACP, 0, p, static_cast<int>(nChars), &s[0], n, nullptr, nullptr);
-    return s;
 }
 
 std::wstring Upper(std::wstring ws)
@@ -297,7 +276,7 @@ bool ListHandle(HANDLE h, UNICODE_STRING* pMask, bool bSingle, std::vector<CSafe
             if (!bDots) {
                 CSafeItem item;
                 item.wsName.assign(pName, nChars);
-                item.sName = Ansi(pName, nChars);
+                item.sName = TsBytesOf(pName, nChars);
                 size_t nShort = static_cast<size_t>(pHead->ShortNameLength) / sizeof(WCHAR);
                 if (nShort > 0 && nShort <= 12)
                     item.wsShortName.assign(pHead->ShortName, nShort);
@@ -412,7 +391,7 @@ bool CSafeItem::IsNamed(const std::string& sWanted) const
 {
     if (wsName.empty())   // listed by the plain calls
         return ::lstrcmpiA(sName.c_str(), sWanted.c_str()) == 0;
-    std::wstring wsWanted = Upper(Wide(sWanted));
+    std::wstring wsWanted = Upper(TsWideOf(sWanted));
     return Upper(wsName) == wsWanted || (!wsShortName.empty() && Upper(wsShortName) == wsWanted);
 }
 
@@ -578,7 +557,7 @@ bool CSafeFolder::Walk(const char* pszPath, bool bCreate, PSECURITY_DESCRIPTOR p
         if (!Find(parts[i], item, dwError)) {
             if (bCreate && dwError == ERROR_FILE_NOT_FOUND) {
                 HANDLE h;
-                LONG status = CreateFolderRelative(m_h, Wide(parts[i]), pSD,
+                LONG status = CreateFolderRelative(m_h, TsWideOf(parts[i]), pSD,
                                                    kHeldFolderAccess | (bLast ? extraAccess : 0) |
                                                        (bLast && bDeleteLast ? DELETE : 0),
                                                    h);
@@ -678,7 +657,7 @@ bool CSafeFolder::Find(const std::string& sName, CSafeItem& item, DWORD& dwError
     // resolved by the system and matched to the listing by the file id.
     if (!m_bPathOnly && m_h != INVALID_HANDLE_VALUE && sName.find('~') != std::string::npos) {
         HANDLE h;
-        if (OpenRelative(m_h, Wide(sName), FILE_READ_ATTRIBUTES, 0, h) >= 0) {
+        if (OpenRelative(m_h, TsWideOf(sName), FILE_READ_ATTRIBUTES, 0, h) >= 0) {
             DWORD dwAttributes = 0, dwIgnored = 0;
             LONGLONG nId = 0;
             bool bQueried = QueryOpened(h, dwAttributes, nId, dwIgnored);
@@ -797,7 +776,7 @@ bool CSafeFolder::RenameEntry(const CSafeItem& item, const std::string& sNewName
         HANDLE RootDirectory;
         ULONG FileNameLength;
     };
-    const std::wstring wsNew = Wide(sNewName);
+    const std::wstring wsNew = TsWideOf(sNewName);
     std::vector<LONGLONG> buffer((sizeof(RenameHead) + (wsNew.size() + 1) * sizeof(WCHAR)) / sizeof(LONGLONG) + 1);
     RenameHead* pHead = reinterpret_cast<RenameHead*>(buffer.data());
     pHead->ReplaceIfExists = bReplace ? TRUE : FALSE;
@@ -875,7 +854,7 @@ bool CSafeFolder::CreateChildFolder(const std::string& sName, CSafeFolder& child
         return true;
     }
     HANDLE h;
-    LONG status = CreateFolderRelative(m_h, Wide(sName), nullptr, kHeldFolderAccess | DELETE | READ_CONTROL, h);
+    LONG status = CreateFolderRelative(m_h, TsWideOf(sName), nullptr, kHeldFolderAccess | DELETE | READ_CONTROL, h);
     if (status < 0) {
         dwError = ErrorOf(status);
         return false;
@@ -904,7 +883,7 @@ bool CSafeFolder::CreateNewFile(const std::string& sName, HANDLE& h, DWORD& dwEr
             dwError = ::GetLastError();
         return h != INVALID_HANDLE_VALUE;
     }
-    const std::wstring wsName = Wide(sName);
+    const std::wstring wsName = TsWideOf(sName);
     for (int nTry = 0;; ++nTry) {
         HANDLE hMade;
         LONG status = CreateRelative(m_h, wsName, GENERIC_WRITE | DELETE | extraAccess, 0, kFileCreate,
