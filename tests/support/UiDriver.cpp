@@ -207,15 +207,22 @@ void CUiDriver::Poll()
         // left nothing to read: no box that waits for an answer ends on its own.
         if (!::IsWindow(hwnd) && box.caption.empty() && box.texts.empty() && box.buttons.empty())
             continue;
-        const int id = responder ? responder(box) : 0;
-        box.pressed = id;
-        // Recorded before it is pressed: the press may end the wait of the code that showed
-        // the box at once, and a test that then looks at the boxes must find it, however
-        // long this thread waits for the processor after the press.
+        // Recorded before the responder runs and before anything is pressed: the responder
+        // may close the box itself, and the press may end the wait of the code that showed
+        // the box at once; a test that then looks at the boxes must find it, however long
+        // this thread waits for the processor afterwards.
+        size_t nIndex;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_seen.push_back(hwnd);
+            nIndex = m_boxes.size();
             m_boxes.push_back(box);
+        }
+        const int id = responder ? responder(box) : 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (nIndex < m_boxes.size() && m_boxes[nIndex].hwnd == hwnd)
+                m_boxes[nIndex].pressed = id;
         }
         if (id) {
             HWND hButton = ::GetDlgItem(hwnd, id);
